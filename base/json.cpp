@@ -1,0 +1,132 @@
+#include "json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace vyn {
+namespace {
+
+// Shortest round-trip digits, laid out as Python's repr does: positional for
+// exponents -4..15 (with ".0" kept), else d.ddde+XX.
+void write_double(std::string& out, double d) {
+  if (!std::isfinite(d)) {  // JSON has no such numbers
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = sci.find('e');
+  std::string_view mant = sci.substr(0, e);
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  bool neg = !mant.empty() && mant[0] == '-';
+  if (neg) mant.remove_prefix(1);
+  std::string digits;
+  for (char c : mant)
+    if (c != '.') digits += c;
+  if (neg) out += '-';
+  if (exp >= -4 && exp < 16) {
+    if (exp < 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-exp - 1), '0');
+      out += digits;
+    } else if (static_cast<int>(digits.size()) <= exp + 1) {
+      out += digits;
+      out.append(static_cast<size_t>(exp + 1) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(exp + 1));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(exp + 1));
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) {
+      out += '.';
+      out += digits.substr(1);
+    }
+    out += exp < 0 ? "e-" : "e+";
+    int a = std::abs(exp);
+    if (a < 10) out += '0';
+    out += std::to_string(a);
+  }
+}
+
+void write(std::string& out, const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        out += json(k).dump(-1, ' ', true);
+        out += ": ";
+        write(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        write(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::number_float:
+      write_double(out, v.get<double>());
+      break;
+    default:
+      // Strings with lower-case \u escapes and surrogate pairs, integers, literals.
+      out += v.dump(-1, ' ', true);
+  }
+}
+
+}  // namespace
+
+std::string dump(const json& v) {
+  std::string out;
+  write(out, v);
+  return out;
+}
+
+bool truthy(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+    case json::value_t::discarded:
+      return false;
+    case json::value_t::boolean:
+      return v.get<bool>();
+    case json::value_t::number_integer:
+      return v.get<long long>() != 0;
+    case json::value_t::number_unsigned:
+      return v.get<unsigned long long>() != 0;
+    case json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();
+  }
+}
+
+std::string text_of(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string:
+      return v.get<std::string>();
+    case json::value_t::boolean:
+      return v.get<bool>() ? "True" : "False";
+    case json::value_t::null:
+      return "None";
+    default:
+      return dump(v);
+  }
+}
+
+}  // namespace vyn

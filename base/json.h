@@ -1,0 +1,23 @@
+// JSON helpers shared by every subsystem: the one writer of the standard form,
+// and the Python-style readings of values that the relay and manifests send.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace vyn {
+
+using json = nlohmann::ordered_json;
+
+// Members in insertion order, ", " between members, ": " after keys, every
+// non-ASCII character as \uXXXX (surrogate pairs beyond U+FFFF), numbers with
+// a fraction in shortest round-trip form with the point kept (1.0, 0.5).
+std::string dump(const json& v);
+
+// "Absent, false, null, zero or empty" is false; everything else is true.
+bool truthy(const json& v);
+
+// The text a value reads as when shown: strings as they are, true/false/null
+// as True/False/None, anything else in the standard form.
+std::string text_of(const json& v);
+
+}  // namespace vyn

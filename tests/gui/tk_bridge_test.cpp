@@ -1,0 +1,136 @@
+#include "base/tk.h"
+
+#include <gtest/gtest.h>
+
+using vyn::tk::Interp;
+using vyn::tk::Obj;
+
+namespace {
+
+// Texts that would run code or break a script if they were ever pasted into one.
+const std::vector<std::string> kHostile = {
+    "[exit]",
+    "[trap]",
+    "$x {",
+    "}",
+    "a\\b\\",
+    "two\nlines\r\n",
+    std::string("nul\0inside", 10),
+    "Jos\u00e9 \u2014 \u2026 \u2713 \u2022",
+    "emoji \U0001F600 beyond the BMP",
+    "\"quoted\" {braced} [bracketed] $var ;semi",
+};
+
+class TkBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in = std::make_unique<Interp>();
+    trap = std::make_unique<vyn::tk::Command>(*in, [this] { trapped = true; });
+    (*in)({"interp", "alias", "", "trap", "", trap->name()});
+    (*in)({"set", "x", "VALUE"});
+  }
+  std::unique_ptr<Interp> in;
+  std::unique_ptr<vyn::tk::Command> trap;
+  bool trapped = false;
+};
+
+TEST_F(TkBridge, HostileTextsPassThroughWidgetsUnchanged) {
+  auto& tk = *in;
+  tk({"ttk::label", ".l"});
+  tk({"ttk::entry", ".e"});
+  tk({"ttk::treeview", ".t", "-columns", Obj::list({"a"})});
+  tk({"toplevel", ".w"});
+  for (const auto& s : kHostile) {
+    tk({".l", "configure", "-text", s});
+    EXPECT_EQ(tk({".l", "cget", "-text"}).str(), s);
+
+    tk({".e", "delete", "0", "end"});
+    tk({".e", "insert", "0", s});
+    EXPECT_EQ(tk({".e", "get"}).str(), s);
+
+    std::string item = tk({".t", "insert", "", "end", "-text", s, "-values", Obj::list({s})}).str();
+    EXPECT_EQ(tk({".t", "item", item, "-text"}).str(), s);
+    EXPECT_EQ(tk({".t", "set", item, "a"}).str(), s);
+
+    tk({"wm", "title", ".w", s});
+    EXPECT_EQ(tk({"wm", "title", ".w"}).str(), s);
+
+    vyn::tk::Var v(tk, s);
+    EXPECT_EQ(v.get(), s);
+  }
+  tk.update();
+  EXPECT_FALSE(trapped);
+  EXPECT_EQ(tk({"set", "x"}).str(), "VALUE");
+}
+
+TEST_F(TkBridge, HostileTextInMessageBox) {
+  auto& tk = *in;
+  for (const auto& s : kHostile) {
+    std::string seen;
+    // The dialog runs its own event loop; read it and answer it from a timer.
+    tk.after(50, [&] {
+      seen = tk({".__tk__messagebox.msg", "cget", "-text"}).str();
+      tk({".__tk__messagebox.no", "invoke"});
+    });
+    auto answer = vyn::tk::message_box(tk, {.title = s, .message = s, .type = "yesno", .icon = "question"});
+    EXPECT_EQ(answer, "no");
+    EXPECT_EQ(seen, s);
+  }
+  EXPECT_FALSE(trapped);
+}
+
+TEST_F(TkBridge, CommandsReceiveArgumentsAsValues) {
+  std::vector<std::string> got;
+  vyn::tk::Command cmd(*in, [&](std::span<Tcl_Obj* const> args) {
+    for (auto* a : args) got.push_back(vyn::tk::from_tcl(a));
+    return Obj("r\u00e9sult");
+  });
+  auto r = (*in)({cmd, kHostile[0], kHostile[6], kHostile[8]});
+  EXPECT_EQ(r.str(), "r\u00e9sult");
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], kHostile[6]);
+  EXPECT_EQ(got[2], kHostile[8]);
+}
+
+TEST_F(TkBridge, CommandIsGoneWithItsObject) {
+  std::string name;
+  {
+    vyn::tk::Command cmd(*in, [] {});
+    name = cmd.name();
+    EXPECT_NO_THROW((*in)({name}));
+  }
+  EXPECT_THROW((*in)({name}), vyn::tk::TclError);
+}
+
+TEST_F(TkBridge, TimersRunInOrderAndVarTraceSeesWrites) {
+  std::vector<int> order;
+  in->after(30, [&] { order.push_back(2); });
+  in->after(10, [&] { order.push_back(1); });
+  vyn::tk::Var v(*in);
+  std::string last;
+  v.on_write([&](const std::string& s) { last = s; });
+  (*in)({"set", v.name(), "typed"});
+  EXPECT_EQ(last, "typed");
+  for (int i = 0; i < 200 && order.size() < 2; ++i) {
+    in->do_one_event(false);
+    Tcl_Sleep(1);
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(TkBridge, PhotoTakesPixels) {
+  vyn::tk::Photo p(*in);
+  std::vector<unsigned char> px(3 * 2 * 4, 255);
+  px[0] = 10;
+  px[1] = 20;
+  px[2] = 30;
+  p.put_rgbx(px.data(), 3, 2, 12);
+  EXPECT_EQ(p.width(), 3);
+  EXPECT_EQ(p.height(), 2);
+  auto rgb = (*in)({p, "get", "0", "0"}).elements(in->raw());
+  ASSERT_EQ(rgb.size(), 3u);
+  EXPECT_EQ(rgb[0].as_int(in->raw()), 10);
+  EXPECT_EQ(rgb[2].as_int(in->raw()), 30);
+}
+
+}  // namespace

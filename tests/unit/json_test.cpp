@@ -1,0 +1,66 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+using vyn::json;
+
+struct Case {
+  json value;
+  const char* text;
+};
+
+TEST(JsonWriter, StandardForm) {
+  const Case cases[] = {
+      {json::object(), "{}"},
+      {json::array(), "[]"},
+      {json{{"type", "tech"}, {"token", "a.b"}, {"n", 1}}, R"({"type": "tech", "token": "a.b", "n": 1})"},
+      {json{{"z", 1}, {"a", json{{"y", true}, {"b", nullptr}}}}, R"({"z": 1, "a": {"y": true, "b": null}})"},
+      {json::array({1, "x", false, json::array({2, 3})}), R"([1, "x", false, [2, 3]])"},
+      {json("Jos\u00e9"), R"("Jos\u00e9")"},
+      {json("\u2014\u2026"), R"("\u2014\u2026")"},
+      {json("\U0001F600"), R"("\ud83d\ude00")"},
+      {json("tab\tnl\nq\"b\\/"), R"("tab\tnl\nq\"b\\/")"},
+      {json(std::string("nul\0x", 5)), R"("nul\u0000x")"},
+      {json("\x7f"), R"("\u007f")"},
+      {json(1e16), "1e+16"},
+      {json(1e15), "1000000000000000.0"},
+      {json(1.0), "1.0"},
+      {json(0.0), "0.0"},
+      {json(0.5), "0.5"},
+      {json(1.0 / 3.0), "0.3333333333333333"},
+      {json(0.1), "0.1"},
+      {json(-2.5), "-2.5"},
+      {json(1e-7), "1e-07"},
+      {json(123456789012.0), "123456789012.0"},
+      {json(1e22), "1e+22"},
+      {json(-1.5e-10), "-1.5e-10"},
+      {json(0.0001), "0.0001"},
+      {json(0.00001234), "1.234e-05"},
+      {json(5e-324), "5e-324"},
+      {json(1.7976931348623157e308), "1.7976931348623157e+308"},
+      {json(-7), "-7"},
+      {json(18446744073709551615ull), "18446744073709551615"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vyn::dump(c.value), c.text) << c.text;
+}
+
+TEST(JsonWriter, OverriddenKeyKeepsItsPlace) {
+  json m{{"type", "tech"}, {"action", "list"}, {"grant", ""}};
+  m["action"] = "join";
+  m["code"] = "0123456789";
+  EXPECT_EQ(vyn::dump(m), R"({"type": "tech", "action": "join", "grant": "", "code": "0123456789"})");
+}
+
+TEST(JsonReading, Truth) {
+  for (const char* t : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(vyn::truthy(json::parse(t))) << t;
+  for (const char* t : {"true", "1", "-1", "0.5", "\"x\"", "\"0\"", "[0]", "{\"a\": 0}"})
+    EXPECT_TRUE(vyn::truthy(json::parse(t))) << t;
+}
+
+TEST(JsonReading, TextForms) {
+  EXPECT_EQ(vyn::text_of(json::parse("1920")), "1920");
+  EXPECT_EQ(vyn::text_of(json::parse("\"iPad\"")), "iPad");
+  EXPECT_EQ(vyn::text_of(json::parse("2.5")), "2.5");
+  EXPECT_EQ(vyn::text_of(json::parse("true")), "True");
+  EXPECT_EQ(vyn::text_of(json::parse("null")), "None");
+}
