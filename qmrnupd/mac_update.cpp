@@ -1,5 +1,7 @@
 #include "mac_update.h"
 
+#include "base/platform.h"
+
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <poll.h>
@@ -295,7 +297,7 @@ Result install(const fs::path& dmg, const fs::path& exe, const Timeouts& timeout
                        "and replace the old one."};
   }
 
-  std::string tmpl = (fs::temp_directory_path() / "qmrnvyntech-XXXXXX").string();
+  std::string tmpl = (vyn::platform::temp_dir() / "qmrnvyntech-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) throw std::system_error(errno, std::generic_category(), "cannot make " + tmpl);
   const fs::path mnt = tmpl;
 
