@@ -3,17 +3,24 @@
 #include <exception>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "base/platform.h"
+#include "qmrnupd/selftest.h"
 #include "tech_app.h"
 #include "vyn_config.h"
 
-int main(int, char**) {
+int main(int argc, char** argv) {
   vyn::platform::ensure_std_streams();
   vyn::platform::set_app_user_model_id(vyn::config::app_user_model_id);
   int status = 0;
   try {
-    vyn::TechApp app;
-    app.run();
+    if (argc >= 3 && std::strcmp(argv[1], "--selftest") == 0) {
+      status = qmrnupd::selftest(argv[2]);
+    } else {
+      vyn::TechApp app;
+      app.run();
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "vyn_tech: %s\n", e.what());
     status = 1;

@@ -120,6 +120,7 @@ TechApp::TechApp(TechAppOptions opts)
       link_(std::make_shared<AppLink>(this)),
       assets_dir_(opts.assets_dir.empty() ? platform::program_dir() / "assets" : opts.assets_dir),
       relay_url_(opts.relay_url.empty() ? std::string(RELAY_URL) : opts.relay_url),
+      feeds_(opts.feeds ? std::move(*opts.feeds) : qmrnupd::FEEDS),
       clock_(opts.clock ? std::move(opts.clock)
                         : [] {
                             using namespace std::chrono;
@@ -138,7 +139,7 @@ TechApp::TechApp(TechAppOptions opts)
   _build();
   if (opts.start_jobs) {
     if (!token.empty()) bg([link = link_, url = relay_url_] { _whoami(link, url); });
-    bg([link = link_] { _check_update(link); });
+    bg([link = link_, feeds = feeds_] { _check_update(link, feeds); });
   }
   tk.after(100, [this] { poll(); });
 }

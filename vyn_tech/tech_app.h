@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "base/tk.h"
+#include "qmrnupd/update_client.h"
 
 namespace vyn {
 
@@ -58,6 +59,7 @@ struct TechAppOptions {
   // Message boxes; empty: the toolkit's own. Tests answer them here.
   std::function<std::string(const tk::MessageBox&)> message_box;
   bool start_jobs = true;            // the start-up whoami and update check
+  std::optional<qmrnupd::FeedTable> feeds;  // empty: the update feeds of this build
 };
 
 class TechApp {
@@ -97,6 +99,7 @@ class TechApp {
 
   // The update offer.
   void install_update();
+  void _mac_install(const std::filesystem::path& dmg);
 
   // The toolkit side, for the session windows and tests.
   tk::Interp& tk() { return *in_; }
@@ -117,7 +120,7 @@ class TechApp {
   void _build();
   void poll();
   static void _whoami(std::shared_ptr<AppLink> link, std::string url);
-  static void _check_update(std::shared_ptr<AppLink> link);
+  static void _check_update(std::shared_ptr<AppLink> link, qmrnupd::FeedTable feeds);
   void bind_name_field();
 
   // Declared first: every toolkit object below is released before the interpreter.
@@ -125,6 +128,7 @@ class TechApp {
   std::shared_ptr<AppLink> link_;
   std::filesystem::path assets_dir_;
   std::string relay_url_;
+  qmrnupd::FeedTable feeds_;
   std::function<double()> clock_;
   std::function<std::string(const tk::MessageBox&)> message_box_;
 

@@ -1,0 +1,3 @@
+add_test(NAME SelftestE2E.ReportsAndCommandLines
+  COMMAND ${CMAKE_CURRENT_LIST_DIR}/selftest_e2e.sh $<TARGET_FILE:vyn_tech>)
+set_tests_properties(SelftestE2E.ReportsAndCommandLines PROPERTIES LABELS gui TIMEOUT 120 RESOURCE_LOCK x11_windows)
