@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 #include <turbojpeg.h>
+#undef DLLEXPORT  // turbojpeg.h and tcl.h both define it
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

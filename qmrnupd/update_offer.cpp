@@ -84,7 +84,7 @@ void TechApp::install_update() {
     if constexpr (IS_MAC)
       link->post([link, installer] { link->app()._mac_install(installer); });
     else
-      link->post([link, installer] { run(link->app(), installer); });
+      link->post([link, installer] { vyn::run(link->app(), installer); });
   });
 }
 

@@ -9,7 +9,5 @@ namespace vyn {
 
 json relay_call(const json&, double, std::string_view) { throw std::runtime_error("relay connection not built yet"); }
 void open_session_window(TechApp&, std::string, json) {}
-void TechApp::_check_update(std::shared_ptr<AppLink>) {}
-void TechApp::install_update() {}
 
 }  // namespace vyn

@@ -249,11 +249,12 @@ TEST_F(Console, OwnerCheckAndItsThirtySecondMargin) {
   EXPECT_EQ(get({d + ".cancel", "cget", "-text"}), "Cancel");
 
   // Too short after removing white space: refused, not sent, entry emptied.
+  a.tk().update();
+  a.tk()({"focus", "-force", d + ".otp"});
   a.tk()({d + ".otp", "insert", 0, "ccccccccccccccc ccccccccccccccc c"});  // 31 without the spaces
   a.tk()({"event", "generate", d + ".otp", "<Return>"});
   EXPECT_EQ(get({d + ".otp", "get"}), "");
-  EXPECT_EQ(get({d + ".msg", "cget", "-text"}), "");
-  EXPECT_EQ(a.tk()({"set", get({d + ".msg", "cget", "-textvariable"})}).str(), "Click in the box, then touch the key.");
+  EXPECT_EQ(get({d + ".msg", "cget", "-text"}), "Click in the box, then touch the key.");
 
   a.tk()({d + ".cancel", "invoke"});
   EXPECT_EQ(get({"winfo", "exists", d}), "0");

@@ -53,8 +53,13 @@ class UpdateOffer : public ::testing::Test {
     else
       m["notes"] = notes;
     updfix::sign(m, "vyntech", feeds, key);
-    server.serve("/vyn-tech/latest.json", {.body = vyn::dump(m)});
-    server.serve("/vyn-tech/Setup-" + version + ".exe", {.file = file, .piece = 65536, .gap = std::chrono::milliseconds(30)});
+    updfix::Reply manifest, body;
+    manifest.body = vyn::dump(m);
+    body.file = file;
+    body.piece = 65536;
+    body.gap = std::chrono::milliseconds(30);
+    server.serve("/vyn-tech/latest.json", manifest);
+    server.serve("/vyn-tech/Setup-" + version + ".exe", body);
     return m;
   }
   TechApp& make() {
@@ -123,16 +128,17 @@ TEST_F(UpdateOffer, OfferAnsweredNoThenYesWithProgress) {
   answer = "yes";
   a.tk()({w::upd_btn, "invoke"});
   EXPECT_EQ(button("-state"), "disabled");
+  // Every text the button is given, as the UI queue applies it.
   std::vector<std::string> texts{button("-text")};
+  vyn::tk::Command recorder(a.tk(), [&](std::span<Tcl_Obj* const> args) {
+    auto words = vyn::tk::Obj(args[0]).elements(a.tk().raw());
+    for (size_t i = 2; i + 1 < words.size(); ++i)
+      if (words[i].str() == "-text") texts.push_back(words[i + 1].str());
+    return vyn::tk::Obj();
+  });
+  a.tk()({"trace", "add", "execution", w::upd_btn, "enter", recorder});
   bool gone = false;
-  pump_until(
-      a.tk(),
-      [&] {
-        if (!a.tk().has_root()) return gone = true;
-        if (button("-text") != texts.back()) texts.push_back(button("-text"));
-        return false;
-      },
-      20000);
+  pump_until(a.tk(), [&] { return gone = !a.tk().has_root(); }, 20000);
   ASSERT_TRUE(gone) << "the program should end once the installer starts";
   EXPECT_EQ(texts.front(), "  Downloading\u2026  ");
   EXPECT_NE(std::find(texts.begin(), texts.end(), "  Downloading 6%  "), texts.end());

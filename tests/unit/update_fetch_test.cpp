@@ -1,0 +1,385 @@
+// fetch_latest, newer and download against the HTTPS update-server fixture.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "qmrnupd/update_client.h"
+#include "update_manifests.h"
+#include "update_server.h"
+
+namespace {
+namespace fs = std::filesystem;
+using qmrnupd::UpdateError;
+using updfix::Reply;
+using vyn::json;
+using Clock = std::chrono::steady_clock;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 rng(n);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+Reply body(std::string text, int status = 200) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(text);
+  return r;
+}
+
+class UpdateServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { updfix::test_ca_dir(); }
+
+  updfix::SigningKey tech, customer;
+  updfix::UpdateServer server;
+  qmrnupd::FeedTable feeds = updfix::test_feeds(server.base(), tech, customer);
+
+  json signed_manifest(const std::string& version = "5.2.0") {
+    json m = updfix::unsigned_manifest(feeds, "vyntech", "Setup-5.2.0.exe", version);
+    return updfix::sign(m, "vyntech", feeds, tech);
+  }
+  void publish(const json& m) { server.serve("/vyn-tech/latest.json", body(vyn::dump(m))); }
+
+  // fetch_latest's outcome: "accepted" or the UpdateError's text.
+  std::string fetch(double timeout = 5, const qmrnupd::FeedTable* table = nullptr) {
+    try {
+      qmrnupd::fetch_latest("vyntech", timeout, table ? *table : feeds);
+      return "accepted";
+    } catch (const UpdateError& e) {
+      return e.what();
+    }
+  }
+};
+
+TEST_F(UpdateServerTest, FetchesAndVerifiesTheManifestWithItsHeaders) {
+  const json m = signed_manifest();
+  publish(m);
+  EXPECT_EQ(vyn::dump(qmrnupd::fetch_latest("vyntech", 5, feeds)), vyn::dump(m));
+  auto by_name = updfix::test_feeds(server.base("localhost"), tech, customer);
+  json m2 = updfix::unsigned_manifest(by_name, "vyntech");
+  updfix::sign(m2, "vyntech", by_name, tech);
+  publish(m2);
+  EXPECT_EQ(fetch(5, &by_name), "accepted");
+
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/vyn-tech/latest.json");
+  EXPECT_EQ(reqs[0].header("user-agent"), qmrnupd::UA);
+  EXPECT_EQ(reqs[0].header("cache-control"), "no-cache");
+}
+
+TEST_F(UpdateServerTest, NewerComparesVersionKeys) {
+  const struct {
+    const char* published;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"5.1.1", "5.1.1", false},     {"5.1.1.1", "5.1.1", true}, {"5.2", "5.1.1", true},
+      {"6", "5.1.1", true},          {"5.1", "5.1.0", false},    {"5.2.0-rc1", "5.2.0", false},
+      {"5.2.0-rc1", "5.1.9", true},  {"build 6", "5.9", true},   {"1.2.3.4.5", "1.2.3.4", false},
+      {"5.1.10", "5.1.9", true},     {"", "0", false},           {"-5", "0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    const json m = signed_manifest(c.published);
+    publish(m);
+    const auto got = qmrnupd::newer("vyntech", c.current, feeds);
+    EXPECT_EQ(got.has_value(), c.newer) << c.published << " vs " << c.current;
+    if (got) {
+      EXPECT_EQ(vyn::dump(*got), vyn::dump(m));
+    }
+  }
+}
+
+TEST_F(UpdateServerTest, FailuresOfTheManifestFetch) {
+  const std::string reach = "can't reach the update server: ";
+  const std::string good = vyn::dump(signed_manifest());
+  Reply broken = body(good);
+  broken.content_length = good.size() + 100;
+  const std::string parser = reach + "[json.exception.parse_error";
+  const struct {
+    const char* what;
+    Reply reply;
+    std::string want;
+    bool whole;  // else the text starts with want and goes on with the error's own text
+  } cases[] = {
+      {"404", body("no such feed", 404), "nothing published yet", true},
+      {"500", body("oops", 500), "update server said 500", true},
+      {"403 empty", body("", 403), "update server said 403", true},
+      {"redirect", body("", 302), "update server said 302", true},
+      {"plain text", body("Service temporarily unavailable"), parser, false},
+      {"empty body", body(""), parser, false},
+      {"not UTF-8", body("{\"product\": \"vyn\xff\"}"), parser, false},
+      {"byte-order mark", body("\xEF\xBB\xBF" + good), reach, false},
+      {"broken transfer", broken, reach, false},
+      {"JSON array", body("[" + good + "]"), "latest.json is missing product", true},
+  };
+  for (const auto& c : cases) {
+    server.serve("/vyn-tech/latest.json", c.reply);
+    const std::string got = fetch();
+    if (c.whole) {
+      EXPECT_EQ(got, c.want) << c.what;
+    } else {
+      EXPECT_TRUE(got.starts_with(c.want)) << c.what << ": " << got;
+      EXPECT_GT(got.size(), c.want.size()) << c.what << ": " << got;
+    }
+  }
+}
+
+TEST_F(UpdateServerTest, ManifestIsReadUpTo65536Bytes) {
+  json m = signed_manifest();
+  m["pad"] = "";
+  const std::size_t bare = vyn::dump(m).size();
+  m["pad"] = std::string(65536 - bare, 'x');
+  ASSERT_EQ(vyn::dump(m).size(), 65536u);
+  publish(m);
+  EXPECT_EQ(fetch(), "accepted");
+
+  m["pad"] = std::string(65536 - bare + 1, 'x');  // the closing brace is byte 65537
+  publish(m);
+  EXPECT_TRUE(fetch().starts_with("can't reach the update server: [json.exception.parse_error")) << fetch();
+  m["pad"] = std::string(1 << 20, 'x');
+  publish(m);
+  EXPECT_TRUE(fetch().starts_with("can't reach the update server: [json.exception.parse_error"));
+}
+
+TEST_F(UpdateServerTest, RefusedCertificatesAndNoServer) {
+  publish(signed_manifest());
+  for (const char* cert : {"untrusted", "other-host"}) {
+    updfix::UpdateServer other(cert);
+    auto there = updfix::test_feeds(other.base(), tech, customer);
+    json m = updfix::unsigned_manifest(there, "vyntech");
+    other.serve("/vyn-tech/latest.json", body(vyn::dump(updfix::sign(m, "vyntech", there, tech))));
+    const std::string got = fetch(5, &there);
+    EXPECT_TRUE(got.starts_with("can't reach the update server: ")) << cert << ": " << got;
+    EXPECT_NE(got.find("certificate"), std::string::npos) << cert << ": " << got;
+  }
+  unsigned short closed = 0;
+  {
+    updfix::UpdateServer gone;
+    closed = gone.port();
+  }
+  auto nowhere = updfix::test_feeds("https://127.0.0.1:" + std::to_string(closed), tech, customer);
+  EXPECT_TRUE(fetch(5, &nowhere).starts_with("can't reach the update server: "));
+}
+
+TEST_F(UpdateServerTest, TimeoutBoundsEachWaitNotTheWholeExchange) {
+  const std::string good = vyn::dump(signed_manifest());
+  Reply silent = body(good);
+  silent.delay = std::chrono::milliseconds(2500);
+  Reply stalls = body(good);  // half the body, then nothing for longer than the time-out
+  stalls.piece = good.size() / 2 + 1;
+  stalls.gap = std::chrono::milliseconds(2500);
+  Reply drips = body(good);  // slow in all, but never silent for a whole second
+  drips.piece = good.size() / 6 + 1;
+  drips.gap = std::chrono::milliseconds(350);
+  const struct {
+    const char* what;
+    Reply reply;
+    bool ok;
+  } cases[] = {{"silent server", silent, false}, {"stall mid-body", stalls, false}, {"drip", drips, true}};
+  for (const auto& c : cases) {
+    server.serve("/vyn-tech/latest.json", c.reply);
+    const auto t0 = Clock::now();
+    SCOPED_TRACE(c.what);
+    const std::string got = fetch(1);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (c.ok) {
+      EXPECT_EQ(got, "accepted") << c.what;
+      EXPECT_GT(secs, 1.2) << c.what << " took longer than the time-out in all";
+    } else {
+      EXPECT_TRUE(got.starts_with("can't reach the update server: ")) << c.what << ": " << got;
+      EXPECT_GT(secs, 0.9) << c.what;
+      EXPECT_LT(secs, 1.6) << c.what;
+    }
+  }
+}
+
+TEST_F(UpdateServerTest, TimeoutBoundsTheConnection) {
+  // Accepts TCP connections (the kernel does) but never answers the TLS hello.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto mute = updfix::test_feeds("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), tech, customer);
+  const auto t0 = Clock::now();
+  const std::string got = fetch(1, &mute);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("can't reach the update server: ")) << got;
+  EXPECT_GT(secs, 0.9);
+  EXPECT_LT(secs, 1.6);
+}
+
+class UpdateDownload : public UpdateServerTest {
+ protected:
+  updfix::TempDir tmp;
+  fs::path dest = tmp.path() / "Quillmoren-VYN-Tech-update";
+  fs::path installer = dest / "Setup-5.2.0.exe";
+  fs::path part = dest / "Setup-5.2.0.exe.part";
+  std::string content = random_bytes(300000);
+  std::vector<std::pair<std::int64_t, std::int64_t>> calls;
+
+  json manifest_for(const std::string& data, std::int64_t size) {
+    json m = updfix::unsigned_manifest(feeds, "vyntech");
+    m["sha256"] = upper(qmrnupd::detail::sha256_hex(data));
+    m["size"] = size;
+    return updfix::sign(m, "vyntech", feeds, tech);
+  }
+  // Serves `served` as the installer and downloads it against a manifest for `content`.
+  std::string fetch_installer(Reply served, const std::string& data, std::int64_t size) {
+    server.serve("/vyn-tech/Setup-5.2.0.exe", std::move(served));
+    try {
+      const fs::path got = qmrnupd::download("vyntech", manifest_for(data, size), dest,
+                                             [&](std::int64_t g, std::int64_t s) { calls.emplace_back(g, s); });
+      EXPECT_EQ(got, installer);
+      return "ok";
+    } catch (const UpdateError& e) {
+      return e.what();
+    }
+  }
+  void expect_progress_up_to(std::int64_t last, std::int64_t size) {
+    ASSERT_FALSE(calls.empty());
+    std::int64_t prev = 0;
+    for (const auto& [g, s] : calls) {
+      EXPECT_GT(g, prev);
+      EXPECT_LE(g - prev, 65536);
+      EXPECT_EQ(s, size);
+      prev = g;
+    }
+    EXPECT_EQ(prev, last);
+  }
+};
+
+TEST_F(UpdateDownload, ExactSizeWithUpperCaseDigestReplacesAnOlderInstaller) {
+  fs::create_directories(dest);
+  put(installer, "old installer");
+  put(part, std::string(500000, 'j'));  // left behind by an earlier attempt
+  EXPECT_EQ(fetch_installer(body(content), content, content.size()), "ok");
+  EXPECT_EQ(slurp(installer), content);
+  EXPECT_FALSE(fs::exists(part));
+  expect_progress_up_to(content.size(), content.size());
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("user-agent"), qmrnupd::UA);
+  EXPECT_FALSE(reqs[0].header("cache-control"));
+}
+
+TEST_F(UpdateDownload, OneByteTooManyStopsBeforeWritingIt) {
+  const std::string longer = content + "!";
+  EXPECT_EQ(fetch_installer(body(longer), content, content.size()), "download is bigger than latest.json says");
+  ASSERT_TRUE(fs::exists(part));
+  const std::string kept = slurp(part);
+  EXPECT_LE(kept.size(), content.size());
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+  expect_progress_up_to(kept.size(), content.size());
+  EXPECT_FALSE(fs::exists(installer));
+}
+
+TEST_F(UpdateDownload, ShortOrWrongInstallerLeavesNoPartFile) {
+  const std::string mismatch = "the downloaded installer doesn't match latest.json - not installed";
+  fs::create_directories(dest);
+  put(installer, "old installer");
+  std::string bent = content;
+  bent[1000] ^= 1;
+  EXPECT_EQ(fetch_installer(body(content.substr(0, content.size() - 1)), content, content.size()), mismatch);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(fetch_installer(body(bent), content, content.size()), mismatch);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ(slurp(installer), "old installer");
+}
+
+TEST_F(UpdateDownload, EmptyInstallerOfSizeZero) {
+  EXPECT_EQ(fetch_installer(body(""), "", 0), "ok");
+  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(fs::exists(installer));
+  EXPECT_EQ(fs::file_size(installer), 0u);
+}
+
+TEST_F(UpdateDownload, NoSuccessStatusCreatesNoPartFile) {
+  fs::create_directories(dest);
+  put(part, "earlier part");
+  for (int status : {500, 404}) {
+    const std::string got = fetch_installer(body("error page", status), content, content.size());
+    EXPECT_TRUE(got.starts_with("download failed: ")) << got;
+    EXPECT_GT(got.size(), std::string("download failed: ").size());
+    EXPECT_EQ(slurp(part), "earlier part");
+    EXPECT_FALSE(fs::exists(installer));
+  }
+  fs::remove(part);
+  Reply empty500 = body("", 500);
+  EXPECT_TRUE(fetch_installer(empty500, content, content.size()).starts_with("download failed: "));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(UpdateDownload, BrokenTransferKeepsWhatWasWritten) {
+  Reply broken = body(content.substr(0, 100000));
+  broken.content_length = content.size();
+  const std::string got = fetch_installer(broken, content, content.size());
+  EXPECT_TRUE(got.starts_with("download failed: ")) << got;
+  EXPECT_EQ(slurp(part), content.substr(0, 100000));
+  EXPECT_FALSE(fs::exists(installer));
+}
+
+TEST_F(UpdateDownload, UntrustedServerIsADownloadFailure) {
+  updfix::UpdateServer other("untrusted");
+  feeds = updfix::test_feeds(other.base(), tech, customer);
+  other.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
+  const json m = manifest_for(content, content.size());
+  try {
+    qmrnupd::download("vyntech", m, dest);
+    ADD_FAILURE() << "an untrusted server was believed";
+  } catch (const UpdateError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("download failed: ")) << e.what();
+  }
+  EXPECT_FALSE(fs::exists(part));
+}
+
+TEST_F(UpdateDownload, FileSystemFailures) {
+  server.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
+  const json m = manifest_for(content, content.size());
+  // The folder cannot be made: a file stands where a parent should be.
+  put(tmp.path() / "blocker", "x");
+  EXPECT_THROW(qmrnupd::download("vyntech", m, tmp.path() / "blocker" / "sub"), fs::filesystem_error);
+  // The part file cannot be opened: a folder has its name.
+  fs::create_directories(part);
+  try {
+    qmrnupd::download("vyntech", m, dest);
+    ADD_FAILURE() << "the part file was opened";
+  } catch (const UpdateError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("download failed: ")) << e.what();
+  }
+  fs::remove(part);
+  // The final move fails: a non-empty folder has the installer's name.
+  fs::create_directories(installer / "inside");
+  EXPECT_THROW(qmrnupd::download("vyntech", m, dest), fs::filesystem_error);
+}
+
+}  // namespace
