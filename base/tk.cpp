@@ -175,6 +175,8 @@ bool Interp::exists(std::string_view window) {
   return (*this)({"winfo", "exists", Obj(window)}).as_bool(in_);
 }
 
+bool Interp::has_root() const { return Tk_MainWindow(in_) != nullptr; }
+
 void Interp::update() { (*this)({"update"}); }
 
 bool Interp::do_one_event(bool wait) { return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0; }

@@ -74,6 +74,7 @@ class Interp {
   void after(int ms, std::function<void()> fn);
 
   bool exists(std::string_view window);
+  bool has_root() const;  // false once "." has been destroyed
   void update();            // "update": pending events and idle tasks
   bool do_one_event(bool wait);  // one event of the loop; false when none was ready
   void main_loop();         // until every main window is gone

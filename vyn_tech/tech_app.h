@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,9 @@ class AppLink {
   void need_key();
   // Any thread: the request envelope (type, token, name, action, grant, extras).
   json tech_msg(std::string_view action, const json& extra = json::object()) const;
+
+  // The main window itself: only for closures that the UI thread runs.
+  TechApp& app() const { return *app_; }
 
   // UI thread only.
   void set_token(std::string token);
@@ -112,8 +116,8 @@ class TechApp {
  private:
   void _build();
   void poll();
-  void _whoami();
-  void _check_update();
+  static void _whoami(std::shared_ptr<AppLink> link, std::string url);
+  static void _check_update(std::shared_ptr<AppLink> link);
   void bind_name_field();
 
   // Declared first: every toolkit object below is released before the interpreter.
@@ -128,8 +132,11 @@ class TechApp {
   std::unique_ptr<tk::Photo> logo;
   std::unique_ptr<tk::Var> yk_var, name_var, vyn_status, dep_var, comp_status;
   std::vector<std::unique_ptr<tk::Command>> commands;  // every callback the widgets hold
-  std::unique_ptr<tk::Command> poll_cmd;
+  std::map<std::string, std::shared_ptr<struct OwnerDialog>> dialogs;  // open second-factor dialogs
 };
+
+// Opens a session window (the main window keeps no reference to it).
+void open_session_window(TechApp& app, std::string title, json first_msg);
 
 // Module-level helpers of the main window.
 void app_icon(tk::Interp& in, const std::filesystem::path& assets_dir, std::string_view name);

@@ -1,0 +1,200 @@
+// Joining a customer by code, and the unattended-computers tab.
+#include <ctime>
+#include <stdexcept>
+
+#include "base/text.h"
+#include "relay_call.h"
+#include "relay_reply.h"
+#include "settings.h"
+#include "tech_app.h"
+
+namespace vyn {
+using tk::Obj;
+
+namespace {
+
+std::string failure(const std::exception& e) { return std::string("Cannot reach the VYN server: ") + e.what(); }
+
+// Sets one of the main window's text variables from a worker, through the UI queue.
+void post_text(const std::shared_ptr<AppLink>& link, std::unique_ptr<tk::Var> TechApp::*var, std::string text) {
+  link->post([link, var, text] { (link->app().*var)->set(text); });
+}
+
+std::string local_time(double t) {
+  std::time_t secs = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+struct BadList : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const json& member(const json& row, const char* key) {
+  auto it = row.find(key);
+  if (it == row.end()) throw BadList(std::string("a computer has no \"") + key + "\"");
+  return *it;
+}
+
+std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : text_of(v); }
+
+}  // namespace
+
+void TechApp::join_code() {
+  std::string code = text::digits_only((*in_)({w::code_e, "get"}).str());
+  if (text::length(code) != 10) {
+    vyn_status->set("The code must be 10 digits.");
+    return;
+  }
+  vyn_status->set("");
+  owner_ok([this, code] {
+    std::string title = "VYN " + text::slice(code, 0, 3) + " " + text::slice(code, 3, 6) + " " + text::slice(code, 6);
+    open_session_window(*this, title, tech_msg("join", json{{"code", code}}));
+  });
+}
+
+void TechApp::refresh() {
+  if (is_owner() && yk_required && !(!grant.empty() && grant_exp > now())) {
+    comp_status->set("Owner login: click Refresh and touch your YubiKey.");
+    return;
+  }
+  _refresh();
+}
+
+void TechApp::_refresh() {
+  comp_status->set("Loading\u2026");
+  bg([link = link_, url = relay_url_] {
+    json reply;
+    try {
+      reply = relay_call(link->tech_msg("list"), 15, url);
+    } catch (const std::exception& e) {
+      post_text(link, &TechApp::comp_status, failure(e));
+      return;
+    }
+    link->post([link, reply] { link->app().fill(reply); });
+  });
+}
+
+void TechApp::fill(const json& reply) {
+  auto& tk = *in_;
+  if (!reply.is_object()) {
+    comp_status->set("Could not read the computers list: the reply is not a JSON object.");
+    return;
+  }
+  if (reply_type(reply) != "computers") {
+    if (reply.value("code", json()) == "need_yubikey") {
+      need_key();
+      comp_status->set("YubiKey is now required - click Refresh and touch your key.");
+    } else {
+      comp_status->set(reply_message(reply, "Error"));
+    }
+    return;
+  }
+  try {
+    const json& rows = member(reply, "computers");
+    if (!rows.is_array()) throw BadList("\"computers\" is not a list");
+    tk({w::tree, "delete", tk({w::tree, "children", ""})});
+    for (const json& row : rows) {
+      if (!row.is_object()) throw BadList("a computer is not a JSON object");
+      std::string cid = as_text(member(row, "cid"));
+      std::string name = as_text(member(row, "name"));
+      bool busy = truthy(member(row, "busy"));
+      bool online = truthy(member(row, "online"));
+      std::string seen = "now";
+      if (!online) {
+        const json& last = member(row, "last_seen");
+        if (!last.is_null() && !last.is_number()) throw BadList("\"last_seen\" of " + name + " is not a number");
+        seen = truthy(last) ? local_time(last.get<double>()) : "never";
+      }
+      std::string status = busy ? "In session" : online ? "Online" : "Offline";
+      auto user = row.find("user");
+      std::string user_text = user == row.end() || user->is_null() ? "" : as_text(*user);
+      if (tk({w::tree, "exists", cid}).as_bool(tk.raw()))
+        throw BadList("the computer \"" + cid + "\" is listed twice");
+      tk({w::tree, "insert", "", "end", "-id", cid, "-text", name, "-values", Obj::list({status, user_text, seen})});
+    }
+  } catch (const std::exception& e) {
+    // Rows applied so far stay; the technician learns why the rest are missing.
+    comp_status->set(std::string("Could not read the computers list: ") + e.what());
+    return;
+  }
+  auto dep = reply.find("deploy_code");
+  if (dep != reply.end() && truthy(*dep)) {
+    std::string code = as_text(*dep);
+    dep_var->set(text::slice(code, 0, 4) + "-" + text::slice(code, 4, 8) + "-" + text::slice(code, 8));
+  }
+  comp_status->set("");
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> TechApp::selected() {
+  auto sel = (*in_)({w::tree, "selection"}).elements(in_->raw());
+  if (sel.empty()) return {std::nullopt, std::nullopt};
+  std::string id = sel[0].str();
+  return {id, (*in_)({w::tree, "item", id, "-text"}).str()};
+}
+
+void TechApp::connect_sel() {
+  auto [cid, name] = selected();
+  if (!cid) {
+    comp_status->set("Pick a computer first.");
+    return;
+  }
+  owner_ok([this, cid = *cid, name = *name] { open_session_window(*this, name, tech_msg("connect", json{{"cid", cid}})); });
+}
+
+void TechApp::remove_sel() {
+  auto [cid, name] = selected();
+  if (!cid) return;
+  if (ask({.title = std::string(BRAND),
+           .message = "Remove " + *name + " from unattended access?\nIt will need the deployment code again to come back.",
+           .type = "yesno",
+           .icon = "question"}) != "yes")
+    return;
+  owner_ok([this, cid = *cid] {
+    bg([link = link_, url = relay_url_, cid] {
+      json reply;
+      try {
+        reply = relay_call(link->tech_msg("remove", json{{"cid", cid}}), 15, url);
+      } catch (const std::exception& e) {
+        post_text(link, &TechApp::comp_status, failure(e));
+        return;
+      }
+      post_text(link, &TechApp::comp_status, reply_type(reply) == "ok" ? "" : reply_message(reply, "Error"));
+      link->post([link] { link->app().refresh(); });
+    });
+  });
+}
+
+void TechApp::deploy_code(bool make_new) {
+  if (make_new && ask({.title = std::string(BRAND),
+                       .message = "Make a new deployment code? The old one stops working for new installs (PCs "
+                                  "already set up keep working).",
+                       .type = "yesno",
+                       .icon = "question"}) != "yes")
+    return;
+  owner_ok([this, make_new] {
+    bg([link = link_, url = relay_url_, make_new] {
+      json reply;
+      try {
+        reply = relay_call(link->tech_msg("deploy_code", json{{"new", make_new}}), 15, url);
+      } catch (const std::exception& e) {
+        post_text(link, &TechApp::comp_status, failure(e));
+        return;
+      }
+      if (reply_type(reply) == "deploy_code")
+        post_text(link, &TechApp::dep_var, as_text(reply.value("code", json(""))));
+      else
+        post_text(link, &TechApp::comp_status, reply_message(reply, "Error"));
+    });
+  });
+}
+
+void TechApp::copy_code() {
+  (*in_)({"clipboard", "clear"});
+  (*in_)({"clipboard", "append", "--", dep_var->get()});
+}
+
+}  // namespace vyn
