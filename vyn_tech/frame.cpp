@@ -1,6 +1,5 @@
 #include "vyn_tech/frame.h"
 
-#include <spng.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@ extern "C" {
 
 // Both headers define DLLEXPORT, differently.
 #undef DLLEXPORT
+#include "base/image.h"
 #include "base/tk.h"
 
 namespace vyn {
@@ -123,11 +123,6 @@ struct Picture {
 
 bool too_big(long long w, long long h) { return w <= 0 || h <= 0 || w * h > FrameDecoder::MAX_PIXELS; }
 
-struct SpngCtx {
-  spng_ctx* c = spng_ctx_new(0);
-  ~SpngCtx() { spng_ctx_free(c); }
-};
-
 }  // namespace
 
 struct FrameDecoder::Impl {
@@ -168,31 +163,26 @@ struct FrameDecoder::Impl {
   }
 
   bool decode_png(std::span<const std::uint8_t> d) {
-    SpngCtx ctx;
-    if (!ctx.c) return false;
-    spng_set_crc_action(ctx.c, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
-    spng_set_chunk_limits(ctx.c, 1 << 24, 1 << 24);
-    if (spng_set_png_buffer(ctx.c, d.data(), d.size()) != 0) return false;
-    spng_ihdr ihdr{};
-    if (spng_get_ihdr(ctx.c, &ihdr) != 0 || too_big(ihdr.width, ihdr.height)) return false;
-    std::size_t size = 0;
-    if (spng_decoded_image_size(ctx.c, SPNG_FMT_RGBA8, &size) != 0) return false;
-    std::uint8_t* px = work.rgbx.get(size);
-    if (spng_decode_image(ctx.c, px, size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0) return false;
-    spng_trns trns{};
-    const bool alpha = (ihdr.color_type & 4) != 0 || spng_get_trns(ctx.c, &trns) == 0;
-    if (alpha) {
+    // The size is in the header chunk, which comes first: check it before
+    // anything of that size is allocated.
+    auto be32 = [&](std::size_t at) {
+      return static_cast<long long>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+    };
+    if (d.size() < 33 || too_big(be32(16), be32(20))) return false;
+    auto img = vyn::decode_png({reinterpret_cast<const char*>(d.data()), d.size()});
+    if (!img) return false;
+    std::uint8_t* px = work.rgbx.get(img->rgba.size());
+    std::memcpy(px, img->rgba.data(), img->rgba.size());
+    for (std::size_t i = 0; i < img->rgba.size(); i += 4) {
       // The canvas behind the picture is black: show it as the canvas would.
-      for (std::size_t i = 0; i < size; i += 4) {
-        const unsigned a = px[i + 3];
-        if (a == 255) continue;
-        for (int c = 0; c < 3; ++c) px[i + c] = static_cast<std::uint8_t>((px[i + c] * a + 127) / 255);
-        px[i + 3] = 255;
-      }
+      const unsigned a = px[i + 3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) px[i + c] = static_cast<std::uint8_t>((px[i + c] * a + 127) / 255);
+      px[i + 3] = 255;
     }
     work.kind = Picture::RGBX;
-    work.w = static_cast<int>(ihdr.width);
-    work.h = static_cast<int>(ihdr.height);
+    work.w = img->width;
+    work.h = img->height;
     return true;
   }
 
