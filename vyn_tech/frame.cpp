@@ -146,6 +146,17 @@ struct FrameDecoder::Impl {
   }
 
   bool decode_jpeg(std::span<const std::uint8_t> d) {
+    if (!tj) tj = tjInitDecompress();
+    if (!tj) return false;
+    if (jpeg_into_work(d)) return true;
+    // A failed decompression leaves its warning set on the handle, failing
+    // every later image: start the next one on a fresh handle.
+    tjDestroy(tj);
+    tj = tjInitDecompress();
+    return false;
+  }
+
+  bool jpeg_into_work(std::span<const std::uint8_t> d) {
     int w = 0, h = 0, samp = -1, cs = -1;
     auto* src = d.data();
     const auto len = static_cast<unsigned long>(d.size());

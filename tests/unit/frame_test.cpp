@@ -229,7 +229,13 @@ TEST(FrameDecoder, BadImagesAreSkippedAndThePictureKept) {
     auto v = dec.render(320, 200);
     EXPECT_EQ(psnr(v.px, v.pitch, full), 99.0) << name;  // still the first picture, untouched
   }
-  // The decoder goes on normally after a failure.
+  // The decoder goes on normally after a failure, JPEG and PNG alike.
+  const Bytes other = jpeg(make_rgb(64, 48), TJSAMP_444);
+  for (const auto& [name, data] : bad) {
+    ASSERT_TRUE(dec.decode(span(other))) << "after " << name;
+    EXPECT_EQ(dec.width(), 64);
+    EXPECT_FALSE(dec.decode(span(data)));
+  }
   ASSERT_TRUE(dec.decode(span(png_good)));
   EXPECT_EQ(dec.width(), 40);
 }
