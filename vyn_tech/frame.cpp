@@ -1,0 +1,291 @@
+#include "vyn_tech/frame.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
+
+// Both headers define DLLEXPORT, differently.
+#undef DLLEXPORT
+#include "base/image.h"
+#include "base/tk.h"
+
+namespace vyn {
+
+std::optional<Box> fit_box(int w, int h, int cw, int ch) {
+  if (w <= 0 || h <= 0 || cw < 10 || ch < 10) return std::nullopt;
+  const double s = std::min(static_cast<double>(cw) / w, static_cast<double>(ch) / h);
+  Box b;
+  b.dw = std::max(1, static_cast<int>(w * s));
+  b.dh = std::max(1, static_cast<int>(h * s));
+  // Never negative (the product is truncated), so this is the floor.
+  b.ox = (cw - b.dw) / 2;
+  b.oy = (ch - b.dh) / 2;
+  return b;
+}
+
+std::optional<std::pair<double, double>> norm_point(const Box& box, double x, double y) {
+  const double nx = (x - box.ox) / box.dw;
+  const double ny = (y - box.oy) / box.dh;
+  if (nx >= 0.0 && nx <= 1.0 && ny >= 0.0 && ny <= 1.0) return std::pair{nx, ny};
+  return std::nullopt;
+}
+
+namespace {
+
+// A byte buffer that only grows, aligned for the SIMD code of the scaler.
+class Buf {
+ public:
+  Buf() = default;
+  ~Buf() { av_free(p_); }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  void swap(Buf& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(cap_, o.cap_);
+  }
+  std::uint8_t* get(std::size_t n) {
+    // Slack at the end: some scaler loops read a little past the last row.
+    n += 64;
+    if (n > 0xffffffffu) throw std::bad_alloc();
+    av_fast_malloc(&p_, &cap_, n);
+    if (!p_) {
+      cap_ = 0;
+      throw std::bad_alloc();
+    }
+    return p_;
+  }
+  std::uint8_t* data() const { return p_; }
+
+ private:
+  std::uint8_t* p_ = nullptr;
+  unsigned cap_ = 0;
+};
+
+constexpr int align64(int v) { return (v + 63) & ~63; }
+
+// Y, Cb, Cr planes laid out as TurboJPEG reads and writes them.
+struct Planes {
+  int w = 0, h = 0, samp = TJSAMP_444;
+  int n = 0;  // 1 for greyscale
+  std::array<int, 3> pw{}, ph{}, stride{};
+  std::array<Buf, 3> buf;
+
+  void layout(int width, int height, int subsamp) {
+    w = width;
+    h = height;
+    samp = subsamp;
+    n = subsamp == TJSAMP_GRAY ? 1 : 3;
+    for (int i = 0; i < n; ++i) {
+      pw[i] = tjPlaneWidth(i, w, samp);
+      ph[i] = tjPlaneHeight(i, h, samp);
+      if (pw[i] <= 0 || ph[i] <= 0) throw std::runtime_error("bad plane size");
+      stride[i] = align64(pw[i]);
+      buf[i].get(static_cast<std::size_t>(stride[i]) * ph[i]);
+    }
+  }
+  std::array<std::uint8_t*, 3> ptrs() const { return {buf[0].data(), buf[1].data(), buf[2].data()}; }
+  void swap(Planes& o) noexcept {
+    std::swap(w, o.w);
+    std::swap(h, o.h);
+    std::swap(samp, o.samp);
+    std::swap(n, o.n);
+    std::swap(pw, o.pw);
+    std::swap(ph, o.ph);
+    std::swap(stride, o.stride);
+    for (int i = 0; i < 3; ++i) buf[i].swap(o.buf[i]);
+  }
+};
+
+// One decoded picture: YUV planes from a JPEG, or RGBX rows from a PNG.
+struct Picture {
+  enum Kind { NONE, YUV, RGBX } kind = NONE;
+  Planes yuv;
+  Buf rgbx;
+  int w = 0, h = 0;
+  void swap(Picture& o) noexcept {
+    std::swap(kind, o.kind);
+    yuv.swap(o.yuv);
+    rgbx.swap(o.rgbx);
+    std::swap(w, o.w);
+    std::swap(h, o.h);
+  }
+};
+
+bool too_big(long long w, long long h) { return w <= 0 || h <= 0 || w * h > FrameDecoder::MAX_PIXELS; }
+
+}  // namespace
+
+struct FrameDecoder::Impl {
+  // Separate handles: a failed decompression can leave its handle in a state
+  // that the YUV decoding would trip over.
+  tjhandle tj = tjInitDecompress();
+  tjhandle tj_yuv = tjInitDecompress();
+  Picture cur, work;  // work is decoded into, then swapped in on success
+  Planes scaled;      // the current picture's planes at the drawn size
+  Buf out;            // RGBX at the drawn size
+  SwsContext* luma = nullptr;
+  SwsContext* chroma = nullptr;
+  SwsContext* packed = nullptr;
+
+  ~Impl() {
+    sws_freeContext(luma);
+    sws_freeContext(chroma);
+    sws_freeContext(packed);
+    if (tj) tjDestroy(tj);
+    if (tj_yuv) tjDestroy(tj_yuv);
+  }
+
+  bool decode_jpeg(std::span<const std::uint8_t> d) {
+    if (!tj) tj = tjInitDecompress();
+    if (!tj) return false;
+    if (jpeg_into_work(d)) return true;
+    // A failed decompression leaves its warning set on the handle, failing
+    // every later image: start the next one on a fresh handle.
+    tjDestroy(tj);
+    tj = tjInitDecompress();
+    return false;
+  }
+
+  bool jpeg_into_work(std::span<const std::uint8_t> d) {
+    int w = 0, h = 0, samp = -1, cs = -1;
+    auto* src = d.data();
+    const auto len = static_cast<unsigned long>(d.size());
+    if (tjDecompressHeader3(tj, src, len, &w, &h, &samp, &cs) != 0) return false;
+    if (samp < 0 || cs == TJCS_CMYK || cs == TJCS_YCCK || too_big(w, h)) return false;
+    work.yuv.layout(w, h, samp);
+    auto planes = work.yuv.ptrs();
+    // Any warning (a truncated or damaged stream) counts as a failure: the
+    // picture must be decoded completely.
+    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), w, work.yuv.stride.data(), h, 0) != 0) return false;
+    work.kind = Picture::YUV;
+    work.w = w;
+    work.h = h;
+    return true;
+  }
+
+  bool decode_png(std::span<const std::uint8_t> d) {
+    // The size is in the header chunk, which comes first: check it before
+    // anything of that size is allocated.
+    auto be32 = [&](std::size_t at) {
+      return static_cast<long long>(d[at]) << 24 | d[at + 1] << 16 | d[at + 2] << 8 | d[at + 3];
+    };
+    if (d.size() < 33 || too_big(be32(16), be32(20))) return false;
+    auto img = vyn::decode_png({reinterpret_cast<const char*>(d.data()), d.size()});
+    if (!img) return false;
+    std::uint8_t* px = work.rgbx.get(img->rgba.size());
+    std::memcpy(px, img->rgba.data(), img->rgba.size());
+    for (std::size_t i = 0; i < img->rgba.size(); i += 4) {
+      // The canvas behind the picture is black: show it as the canvas would.
+      const unsigned a = px[i + 3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) px[i + c] = static_cast<std::uint8_t>((px[i + c] * a + 127) / 255);
+      px[i + 3] = 255;
+    }
+    work.kind = Picture::RGBX;
+    work.w = img->width;
+    work.h = img->height;
+    return true;
+  }
+
+  SwsContext* context(SwsContext*& ctx, int sw, int sh, AVPixelFormat fmt, int dw, int dh) {
+    ctx = sws_getCachedContext(ctx, sw, sh, fmt, dw, dh, fmt, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    if (!ctx) throw std::runtime_error("cannot scale the picture");
+    return ctx;
+  }
+
+  static void scale_plane(SwsContext* ctx, const std::uint8_t* src, int sstride, int sh, std::uint8_t* dst,
+                          int dstride) {
+    const std::uint8_t* s[4] = {src, nullptr, nullptr, nullptr};
+    std::uint8_t* o[4] = {dst, nullptr, nullptr, nullptr};
+    int ss[4] = {sstride, 0, 0, 0};
+    int ds[4] = {dstride, 0, 0, 0};
+    sws_scale(ctx, s, ss, 0, sh, o, ds);
+  }
+
+  // The decoder reads the planes' padding columns and rows: repeat the edge
+  // into them rather than leaving stale bytes there.
+  static void fill_padding(std::uint8_t* p, int stride, int w, int h, int pw, int ph) {
+    if (pw > w)
+      for (int y = 0; y < h; ++y) std::memset(p + static_cast<std::size_t>(y) * stride + w, p[static_cast<std::size_t>(y) * stride + w - 1], pw - w);
+    for (int y = h; y < ph; ++y) std::memcpy(p + static_cast<std::size_t>(y) * stride, p + static_cast<std::size_t>(h - 1) * stride, pw);
+  }
+
+  View to_rgbx(const Planes& pl) {
+    const int pitch = pl.w * 4;
+    std::uint8_t* dst = out.get(static_cast<std::size_t>(pitch) * pl.h);
+    auto planes = pl.ptrs();
+    const std::uint8_t* src[3] = {planes[0], planes[1], planes[2]};
+    if (tjDecodeYUVPlanes(tj_yuv, src, pl.stride.data(), pl.samp, dst, pl.w, pitch, pl.h, TJPF_RGBX, 0) != 0)
+      throw std::runtime_error(tjGetErrorStr2(tj_yuv));
+    return {dst, pl.w, pl.h, pitch};
+  }
+
+  View render(int dw, int dh) {
+    if (cur.kind == Picture::NONE || dw <= 0 || dh <= 0) throw std::logic_error("nothing to render");
+    const bool same = dw == cur.w && dh == cur.h;
+    if (cur.kind == Picture::RGBX) {
+      if (same) return {cur.rgbx.data(), cur.w, cur.h, cur.w * 4};
+      const int pitch = dw * 4;
+      std::uint8_t* dst = out.get(static_cast<std::size_t>(pitch) * dh);
+      scale_plane(context(packed, cur.w, cur.h, AV_PIX_FMT_RGBA, dw, dh), cur.rgbx.data(), cur.w * 4, cur.h, dst,
+                  pitch);
+      return {dst, dw, dh, pitch};
+    }
+    const Planes& src = cur.yuv;
+    if (same) return to_rgbx(src);
+    scaled.layout(dw, dh, src.samp);
+    // Luma from the picture's own size, so its padding never stretches it.
+    scale_plane(context(luma, src.w, src.h, AV_PIX_FMT_GRAY8, dw, dh), src.buf[0].data(), src.stride[0], src.h,
+                scaled.buf[0].data(), scaled.stride[0]);
+    fill_padding(scaled.buf[0].data(), scaled.stride[0], dw, dh, scaled.pw[0], scaled.ph[0]);
+    if (src.n == 3) {
+      SwsContext* c = context(chroma, src.pw[1], src.ph[1], AV_PIX_FMT_GRAY8, scaled.pw[1], scaled.ph[1]);
+      for (int i = 1; i < 3; ++i)
+        scale_plane(c, src.buf[i].data(), src.stride[i], src.ph[i], scaled.buf[i].data(), scaled.stride[i]);
+    }
+    return to_rgbx(scaled);
+  }
+};
+
+FrameDecoder::FrameDecoder() : p_(std::make_unique<Impl>()) {
+  if (!p_->tj || !p_->tj_yuv) throw std::runtime_error("cannot start the JPEG decoder");
+}
+FrameDecoder::~FrameDecoder() = default;
+
+bool FrameDecoder::decode(std::span<const std::uint8_t> d) {
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  bool ok = false;
+  try {
+    if (d.size() >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff)
+      ok = p_->decode_jpeg(d);
+    else if (d.size() >= 8 && std::equal(kPng, kPng + 8, d.begin()))
+      ok = p_->decode_png(d);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (ok) p_->cur.swap(p_->work);
+  return ok;
+}
+
+bool FrameDecoder::has_image() const { return p_->cur.kind != Picture::NONE; }
+int FrameDecoder::width() const { return p_->cur.w; }
+int FrameDecoder::height() const { return p_->cur.h; }
+
+FrameDecoder::View FrameDecoder::render(int dw, int dh) { return p_->render(dw, dh); }
+
+void FrameDecoder::put(tk::Photo& photo, int dw, int dh) {
+  View v = render(dw, dh);
+  photo.put_rgbx(v.px, v.w, v.h, v.pitch);
+}
+
+}  // namespace vyn

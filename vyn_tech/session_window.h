@@ -1,0 +1,93 @@
+// The window of one remote session: status bar, the remote screen on a
+// canvas, and the technician's pointer, buttons, wheel and keys turned into
+// input messages. UI thread only; the network half is a SessionLink.
+#pragma once
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/json.h"
+#include "base/tk.h"
+#include "vyn_tech/frame.h"
+#include "vyn_tech/session_link.h"
+
+namespace vyn {
+
+class TechApp;
+
+class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
+ public:
+  // A toolkit event as the handlers see it.
+  struct Event {
+    double x = 0, y = 0;  // canvas pixels
+    int num = 0;          // button number
+    int delta = 0;        // wheel
+    std::string keysym, chr;
+  };
+  using Clock = std::function<double()>;  // monotonic, seconds
+
+  // Builds the window and starts the session. The object lives as long as its
+  // window (the window's destruction, or the interpreter's, releases it); the
+  // weak pointer is for those who want to look at it meanwhile.
+  static std::weak_ptr<SessionWindow> open(TechApp& app, std::string title, json first_msg,
+                                           std::shared_ptr<SessionLink> link, Clock clock = {});
+
+  ~SessionWindow();
+  SessionWindow(const SessionWindow&) = delete;
+  SessionWindow& operator=(const SessionWindow&) = delete;
+
+  void poll();
+  void redraw();
+  std::optional<std::pair<double, double>> norm(const Event& e) const;
+  void on_motion(const Event& e);
+  void on_press(const Event& e);
+  void _button(const Event& e, const std::string& action);
+  void on_wheel(const Event& e);
+  std::string on_key(const Event& e, const std::string& action);
+  void close();
+
+  // Widget paths and state, for the tests.
+  const std::string& win() const { return win_; }
+  std::string canvas() const { return win_ + ".canvas"; }
+  std::string status_label() const { return win_ + ".bar.status"; }
+  std::string disconnect_button() const { return win_ + ".bar.disconnect"; }
+  const std::optional<Box>& box() const { return box_; }
+  const std::optional<std::string>& img_item() const { return img_item_; }
+  std::string status() const { return status_var_->get(); }
+  const FrameDecoder& last_img() const { return decoder_; }
+
+  static constexpr int POLL_MS = 15;
+
+ private:
+  struct Private {};
+
+ public:
+  SessionWindow(Private, TechApp& app, const std::string& title, std::shared_ptr<SessionLink> link, Clock clock);
+
+ private:
+  void start(const json& first_msg);
+  void schedule_poll();
+  void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn, const std::string& pct,
+            bool result_to_toolkit = false);
+  static void release_when_idle(ClientData cd);
+  static void release_with_interp(ClientData cd, Tcl_Interp* in);
+
+  TechApp& app_;
+  tk::Interp& tk_;
+  std::string win_;
+  std::shared_ptr<SessionLink> link_;
+  Clock clock_;
+  FrameDecoder decoder_;  // holds last_img
+  std::unique_ptr<tk::Photo> tkimg_;
+  std::optional<std::string> img_item_;
+  std::optional<Box> box_;
+  double last_motion_ = 0.0;
+  std::unique_ptr<tk::Var> status_var_;
+  std::vector<std::unique_ptr<tk::Command>> commands_;
+  bool gone_ = false;                     // the window has been destroyed
+  std::shared_ptr<SessionWindow> self_;  // the window's hold on this object
+};
+
+}  // namespace vyn
