@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+
+#include "vyn_winsvc/session.h"
+
+using namespace vyn_winsvc;
+
+TEST(CurrentDesktop, ThreadNeverMovedAnswersDefault) { EXPECT_EQ(current_desktop(), L"Default"); }
