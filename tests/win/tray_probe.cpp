@@ -111,10 +111,11 @@ void click(const RECT& r) {
                std::to_wstring((r.top + r.bottom) / 2) + L" click 1"));
 }
 
-HMENU open_menu(std::chrono::milliseconds limit) {
+HMENU open_menu(std::chrono::milliseconds limit, HWND* window) {
   HMENU menu = nullptr;
   wait_for([&] {
     HWND pop = FindWindowW(L"#32768", nullptr);
+    if (window) *window = pop;
     menu = pop && IsWindowVisible(pop) ? reinterpret_cast<HMENU>(SendMessageW(pop, MN_GETHMENU, 0, 0)) : nullptr;
     return menu != nullptr;
   }, limit);

@@ -28,8 +28,8 @@ std::wstring hover_tip(HWND icon);
 // Clicks the middle of a window or a rectangle of the screen with xdotool.
 void click(const RECT& r);
 
-// The open popup menu, or null.
-HMENU open_menu(std::chrono::milliseconds limit);
+// The open popup menu, or null; its window goes to *window when asked for.
+HMENU open_menu(std::chrono::milliseconds limit, HWND* window = nullptr);
 
 // How many of the icon windows show red (the test's own icon file).
 int red_icons();

@@ -189,8 +189,15 @@ TEST(TrayWine, ClickOpensTheMenuAndChoicesReachOnMenu) {
     RECT r;
     GetWindowRect(s.icon(), &r);
     click(r);
-    const HMENU menu = open_menu(5s);
+    HWND popup = nullptr;
+    const HMENU menu = open_menu(5s, &popup);
     ASSERT_NE(menu, nullptr) << "a click on the icon opened no menu";
+    // Opened at the cursor: its left edge there (its bottom is kept on screen).
+    RECT pr;
+    POINT cursor;
+    GetWindowRect(popup, &pr);
+    GetCursorPos(&cursor);
+    EXPECT_EQ(pr.left, cursor.x);
     EXPECT_EQ(menu_texts(menu), c.items);
     EXPECT_TRUE(GetMenuState(menu, 0, MF_BYPOSITION) & MF_GRAYED);
     EXPECT_TRUE(GetMenuState(menu, 1, MF_BYPOSITION) & MF_SEPARATOR);
@@ -206,6 +213,7 @@ TEST(TrayWine, ClickOpensTheMenuAndChoicesReachOnMenu) {
 
 TEST(TrayWine, TrayMessagesOpenTheMenuOnlyForButtonUpAndContextMenu) {
   Shared& s = shared();
+  s.commands.clear();
   const HWND owner = s.hwnd();
   struct Case {
     LPARAM lp;
@@ -218,7 +226,7 @@ TEST(TrayWine, TrayMessagesOpenTheMenuOnlyForButtonUpAndContextMenu) {
     EXPECT_EQ(menu != nullptr, c.opens) << "lParam " << c.lp;
     if (menu) close_menu(owner);
   }
-  EXPECT_TRUE(s.commands.get().empty() || true);
+  EXPECT_TRUE(s.commands.get().empty());
 }
 
 TEST(TrayWine, WindowAnswersCommandsCloseAndEndSession) {
