@@ -69,16 +69,6 @@ std::optional<Value> read(const std::wstring& key, const wchar_t* name) {
   return v;
 }
 
-FILETIME written_at(const std::wstring& key) {
-  HKEY k;
-  FILETIME t{};
-  if (!RegOpenKeyExW(HKEY_USERS, key.c_str(), 0, KEY_READ, &k)) {
-    RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &t);
-    RegCloseKey(k);
-  }
-  return t;
-}
-
 bool is_dword_one(const std::optional<Value>& v) {
   return v && v->type == REG_DWORD && v->data.size() == 4 && *reinterpret_cast<const DWORD*>(v->data.data()) == 1;
 }
@@ -89,7 +79,7 @@ struct Seed {
   const wchar_t* path;
   const wchar_t* promoted_type;  // null: no IsPromoted
   const wchar_t* promoted;
-  bool promoted_after;  // IsPromoted is then the REG_DWORD 1
+  bool promoted_after;  // IsPromoted is then the REG_DWORD 1; otherwise it is as seeded
 };
 
 const Seed kSeeds[] = {
@@ -98,6 +88,8 @@ const Seed kSeeds[] = {
     {L"1003", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_SZ", L"1", true},
     {L"1004", L"REG_EXPAND_SZ", L"%ProgramFiles%\\Quillmoren\\vynagent.exe", L"REG_DWORD", L"0", true},
     {L"1005", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_DWORD", L"1", true},
+    // Holds the number 1 already, in a form that a rewrite would visibly change.
+    {L"1010", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_QWORD", L"1", false},
     {L"1006", nullptr, nullptr, L"REG_DWORD", L"0", false},
     {L"1007", L"REG_SZ", L"C:\\Quillmoren\\other.exe", L"REG_DWORD", L"0", false},
     {L"1008", L"REG_DWORD", L"7", L"REG_DWORD", L"0", false},
@@ -124,15 +116,23 @@ struct PromoteWine : ::testing::Test {
   }
   void TearDown() override { reg(L"delete \"HKU\\" + root + L"\" /f"); }
 
-  void check_promoted() {
-    for (const Seed& s : kSeeds) {
+  std::vector<std::optional<Value>> seeded() {
+    std::vector<std::optional<Value>> out;
+    for (const Seed& s : kSeeds) out.push_back(read(root + L"\\" + s.name, L"IsPromoted"));
+    return out;
+  }
+
+  void check_promoted(const std::vector<std::optional<Value>>& before) {
+    for (std::size_t i = 0; i < std::size(kSeeds); ++i) {
+      const Seed& s = kSeeds[i];
       const auto v = read(root + L"\\" + s.name, L"IsPromoted");
       if (s.promoted_after) {
         EXPECT_TRUE(is_dword_one(v)) << "entry " << s.name;
       } else {
-        EXPECT_FALSE(is_dword_one(v)) << "entry " << s.name;
-        if (s.promoted_type) {
-          EXPECT_TRUE(v.has_value()) << "entry " << s.name;
+        ASSERT_EQ(v.has_value(), before[i].has_value()) << "entry " << s.name;
+        if (v) {
+          EXPECT_EQ(v->type, before[i]->type) << "entry " << s.name;
+          EXPECT_EQ(v->data, before[i]->data) << "entry " << s.name;
         }
       }
     }
@@ -142,25 +142,21 @@ struct PromoteWine : ::testing::Test {
 }  // namespace
 
 TEST_F(PromoteWine, PromotesEveryMatchingEntryAndLeavesTheRest) {
-  const FILETIME before = written_at(root + L"\\1005");
-  Sleep(50);
+  const auto before = seeded();
+  const auto qword = read(root + L"\\1010", L"IsPromoted");
+  ASSERT_TRUE(qword);
+  EXPECT_EQ(qword->type, static_cast<DWORD>(REG_QWORD));
   std::vector<std::string> logs;
   promote_tray_icon_for(sid, L"vynagent.exe", [&](const std::string& l) { logs.push_back(l); });
-  check_promoted();
+  check_promoted(before);
   EXPECT_TRUE(logs.empty());
-  // The entry that already held 1 was not written to.
-  const FILETIME after = written_at(root + L"\\1005");
-  EXPECT_EQ(CompareFileTime(&before, &after), 0);
   const auto path = read(root + L"\\1004", L"ExecutablePath");
   ASSERT_TRUE(path);
   EXPECT_EQ(path->type, static_cast<DWORD>(REG_EXPAND_SZ));
 
-  // Again: nothing left to write.
-  const FILETIME first = written_at(root + L"\\1001");
-  Sleep(50);
+  // Again, with the name in another case: the same end state, nothing logged.
   promote_tray_icon_for(sid, L"VYNAGENT.exe", [&](const std::string& l) { logs.push_back(l); });
-  const FILETIME second = written_at(root + L"\\1001");
-  EXPECT_EQ(CompareFileTime(&first, &second), 0);
+  check_promoted(before);
   EXPECT_TRUE(logs.empty());
 }
 
@@ -168,8 +164,9 @@ TEST_F(PromoteWine, ConsoleUserIsFoundThroughTheSessionFunctions) {
   // Wine's console session belongs to the prefix's one user.
   ASSERT_EQ(console_user_sid(), std::optional<std::wstring>(sid));
   std::vector<std::string> logs;
+  const auto before = seeded();
   promote_tray_icon(L"vynagent.exe", [&](const std::string& l) { logs.push_back(l); });
-  check_promoted();
+  check_promoted(before);
   EXPECT_TRUE(logs.empty());
 }
 
