@@ -4,6 +4,8 @@
 #include <wtsapi32.h>
 #include <sddl.h>
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 #include "vyn_winsvc/win_error.h"
@@ -18,12 +20,16 @@ using UniqueEnvironment = Owned<LPVOID, &DestroyEnvironmentBlock>;
 using UniqueDesktop = Owned<HDESK, &CloseDesktop>;
 
 // Per-thread desktop state. The handle is the desktop the thread sits on, so it
-// is never closed while the thread uses it, not even when the thread ends.
+// is never closed while the thread uses it, not even when the thread ends. The
+// state is trivially destructible on purpose: thread_local destructors of
+// mingw-w64's static runtime can crash at thread exit. A name always fits,
+// since _desk_name reads at most 255 characters.
 struct DesktopState {
-  HDESK hdesk = nullptr;
-  std::optional<std::wstring> desk;
+  HDESK hdesk;
+  bool has_desk;     // false until the thread is first moved
+  wchar_t desk[256]; // "" when the name was unreadable
 };
-thread_local DesktopState _tls;
+thread_local DesktopState _tls{};
 
 struct Process {
   UniqueHandle process;
@@ -132,16 +138,18 @@ bool follow_input_desktop() {
   UniqueDesktop fresh(OpenInputDesktop(0, FALSE, _GENERIC_ALL));
   if (!fresh) return false;
   std::wstring name = _desk_name(fresh.get());
-  if (!name.empty() && _tls.desk && name == *_tls.desk) return false;
+  if (!name.empty() && _tls.has_desk && name == _tls.desk) return false;
   if (!SetThreadDesktop(fresh.get())) return false;
   UniqueDesktop previous(_tls.hdesk);
   _tls.hdesk = fresh.release();
-  _tls.desk = std::move(name);
+  _tls.has_desk = true;
+  name.copy(_tls.desk, std::size(_tls.desk) - 1);
+  _tls.desk[std::min(name.size(), std::size(_tls.desk) - 1)] = L'\0';
   return true;
 }
 
 std::wstring current_desktop() {
-  return _tls.desk && !_tls.desk->empty() ? *_tls.desk : std::wstring(L"Default");
+  return _tls.has_desk && _tls.desk[0] ? std::wstring(_tls.desk) : std::wstring(L"Default");
 }
 
 }  // namespace vyn_winsvc
