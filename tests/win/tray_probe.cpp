@@ -122,21 +122,26 @@ HMENU open_menu(std::chrono::milliseconds limit, HWND* window) {
   return menu;
 }
 
+std::vector<COLORREF> icon_pixels(HWND icon) {
+  std::vector<COLORREF> out;
+  RECT r;
+  GetWindowRect(icon, &r);
+  HDC screen = GetDC(nullptr);
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) out.push_back(GetPixel(screen, x, y));
+  ReleaseDC(nullptr, screen);
+  return out;
+}
+
 int red_icons() {
   int red = 0;
-  HDC screen = GetDC(nullptr);
   for (HWND icon : icon_windows()) {
-    RECT r;
-    GetWindowRect(icon, &r);
-    int count = 0;
-    for (int y = r.top; y < r.bottom; ++y)
-      for (int x = r.left; x < r.right; ++x) {
-        const COLORREF c = GetPixel(screen, x, y);
-        if (GetRValue(c) > 200 && GetGValue(c) < 60 && GetBValue(c) < 60) ++count;
-      }
+    const auto pixels = icon_pixels(icon);
+    const auto count = std::count_if(pixels.begin(), pixels.end(), [](COLORREF c) {
+      return GetRValue(c) > 200 && GetGValue(c) < 60 && GetBValue(c) < 60;
+    });
     if (count > 50) ++red;
   }
-  ReleaseDC(nullptr, screen);
   return red;
 }
 

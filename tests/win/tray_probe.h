@@ -31,6 +31,9 @@ void click(const RECT& r);
 // The open popup menu, or null; its window goes to *window when asked for.
 HMENU open_menu(std::chrono::milliseconds limit, HWND* window = nullptr);
 
+// The pixels an icon window shows, row by row.
+std::vector<COLORREF> icon_pixels(HWND icon);
+
 // How many of the icon windows show red (the test's own icon file).
 int red_icons();
 

@@ -284,6 +284,36 @@ TEST(TrayWine, IconFileAtDefaultSizeElseStockIconKeptAfterTheFileAppears) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(red_icons(), 0) << "the missing file should give the stock icon";
 
+  // It looks exactly like the stock application icon that the test shows itself.
+  const HWND reference = CreateWindowW(L"STATIC", L"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+  NOTIFYICONDATAW ref{};
+  ref.cbSize = sizeof ref;
+  ref.hWnd = reference;
+  ref.uID = 7;
+  ref.uFlags = NIF_ICON;
+  ref.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &ref));
+  std::vector<HWND> icons;
+  ASSERT_TRUE(wait_for([&] { return (icons = icon_windows()).size() == 2; }, 5s));
+  std::this_thread::sleep_for(500ms);
+  // Wine blends the half-transparent edge again at each modify, so only the
+  // solid and the empty pixels of the reference must match.
+  const auto ours = icon_pixels(icons[0]), stock = icon_pixels(icons[1]);
+  ASSERT_EQ(ours.size(), stock.size());
+  const COLORREF empty = stock[0];
+  int solid = 0, mismatched = 0;
+  for (std::size_t i = 0; i < stock.size(); ++i) {
+    const COLORREF c = stock[i];
+    const bool is_solid = GetRValue(c) < 0xB0 && GetGValue(c) < 0xB0 && GetBValue(c) < 0xB0;
+    if (is_solid) ++solid;
+    if ((is_solid || c == empty) && ours[i] != c) ++mismatched;
+  }
+  EXPECT_GE(solid, 20) << "the reference icon shows nothing solid";
+  EXPECT_EQ(mismatched, 0);
+  Shell_NotifyIconW(NIM_DELETE, &ref);
+  DestroyWindow(reference);
+  ASSERT_TRUE(wait_for([] { return icon_windows().size() == 1; }, 5s));
+
   // Another process with the red file shows red.
   const std::wstring red = temp_path(L"vyn_tray_red.ico");
   write_red_icon(red);
