@@ -1,0 +1,1 @@
+vyn_test(winsvc_supervisor_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/winsvc_supervisor_test.cpp LIBS vyn::winsvc_core)

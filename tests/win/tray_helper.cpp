@@ -1,0 +1,14 @@
+// A second process with a tray icon from the file named on its command line;
+// it keeps the icon for up to a minute or until it is ended.
+#include <windows.h>
+
+#include "crash_guard.h"
+#include "vyn_winsvc/tray.h"
+
+int wmain(int argc, wchar_t** argv) {
+  vyn_winsvc::test::install_crash_guard();
+  if (argc < 2) return 2;
+  vyn_winsvc::Tray tray(argv[1], nullptr, nullptr);
+  Sleep(60000);
+  return 0;
+}

@@ -1,0 +1,38 @@
+// The agent service for the Wine tests, and its agent: one program, as in
+// production. As a service it logs to service.log beside itself (each line
+// after the tick count) and is enrolled while a file "enrolled" is there.
+// Started with --agent it writes agent-<pid>.txt beside itself and stays up,
+// or, while a file "agent-exit" beside it holds a number, exits at once with it.
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "crash_guard.h"
+#include "vyn_winsvc/agent_service.h"
+#include "win_test_util.h"
+
+using namespace vyn_winsvc;
+using namespace vyn_winsvc::test;
+
+int wmain(int argc, wchar_t** argv) {
+  install_crash_guard();
+  const std::wstring dir = exe_dir();
+  if (argc >= 2 && std::wstring(argv[1]) == L"--agent") {
+    wchar_t cwd[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, cwd);
+    write_text(dir + L"\\agent-" + std::to_wstring(GetCurrentProcessId()) + L".txt",
+               "cmdline=" + narrow(GetCommandLineW()) + "\ncwd=" + narrow(cwd) + "\n");
+    if (exists(dir + L"\\agent-exit")) return std::atoi(read_text(dir + L"\\agent-exit").c_str());
+    Sleep(600000);
+    return 0;
+  }
+  const std::wstring log = dir + L"\\service.log";
+  try {
+    return run_service([&](const std::string& text) { append_line(log, std::to_string(GetTickCount64()) + " " + text); },
+                       [&] { return exists(dir + L"\\enrolled"); });
+  } catch (const std::exception& e) {
+    append_line(log, std::string("error: ") + e.what());
+    return 2;
+  }
+}
