@@ -113,9 +113,18 @@ std::optional<Proxy> proxy_for(const Url& url) {
   return Proxy{host, port};
 }
 
+// The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR apply); the peer
+// must present a certificate that it trusts. Streams take these settings when
+// they are made.
+ssl::context client_tls() {
+  ssl::context tls(ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(ssl::verify_peer);
+  return tls;
+}
+
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Impl(asio::io_context& io, Options o)
-      : opts(o), tls(ssl::context::tls_client), resolver(io), deadline(io), ws(io, tls) {}
+  Impl(asio::io_context& io, Options o) : opts(o), tls(client_tls()), resolver(io), deadline(io), ws(io, tls) {}
 
   Options opts;
   ssl::context tls;
@@ -153,9 +162,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_await beast::get_lowest_layer(ws).async_connect(endpoints, asio::use_awaitable);
     if (proxy) co_await tunnel(url);
 
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
     auto& tls_stream = ws.next_layer();
+    tls_stream.set_verify_mode(ssl::verify_peer);
     if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()))
       throw Error(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()).message());
     tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
@@ -164,7 +172,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     websocket::permessage_deflate deflate;
     deflate.client_enable = true;
     ws.set_option(deflate);
-    ws.read_message_max(opts.max_message);
+    ws.read_message_max(0);  // see read_more
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();  // the opening deadline covers it
     t.idle_timeout = opts.idle_timeout.count() > 0 ? std::chrono::duration_cast<websocket::stream_base::duration>(opts.idle_timeout)
@@ -176,6 +184,51 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     co_await ws.async_handshake(host_header, url.path, asio::use_awaitable);
     t.handshake_timeout = opts.close_timeout;  // from now on it bounds the closing handshake
     ws.set_option(t);
+  }
+
+  // The size limit is kept here rather than by the stream: the stream fails an
+  // oversized message by tearing the connection down, and what reaches the
+  // reader is then a TLS error about the teardown instead of the message's size.
+  void read_more(std::shared_ptr<OnMessage> cb) {
+    const std::size_t room = opts.max_message - std::min<std::uint64_t>(rbuf.size(), opts.max_message) + 1;
+    ws.async_read_some(*rdyn, std::min<std::size_t>(room, 1 << 20),
+                       [self = shared_from_this(), cb](error_code ec, std::size_t) {
+                         if (ec) return self->ended(ec, *cb);
+                         if (self->rbuf.size() > self->opts.max_message) return self->too_big(*cb);
+                         if (!self->ws.is_message_done()) return self->read_more(cb);
+                         self->rdyn.reset();
+                         (*cb)(nullptr, Message{self->ws.got_binary(), std::move(self->rbuf)});
+                       });
+  }
+
+  void too_big(const OnMessage& cb) {
+    rdyn.reset();
+    rbuf = std::string();
+    closing = true;
+    ws.async_close(websocket::close_code::too_big,
+                   [self = shared_from_this(), cb](error_code) {
+                     self->open = false;
+                     cb(failure(websocket::error::message_too_big), std::nullopt);
+                   });
+  }
+
+  void ended(error_code ec, const OnMessage& cb) {
+    rdyn.reset();
+    open = false;
+    std::exception_ptr e = failure(ec);
+    if (ec == websocket::error::closed) {
+      const auto code = ws.reason().code;
+      normal_end = we_closed || code == websocket::close_code::normal ||
+                   code == websocket::close_code::going_away || code == websocket::close_code::none;
+      if (!normal_end) {
+        std::string text = "received close code " + std::to_string(code);
+        if (!ws.reason().reason.empty()) text += " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")";
+        e = std::make_exception_ptr(Error(text));
+      }
+    } else {
+      normal_end = we_closed;
+    }
+    cb(e, std::nullopt);
   }
 
   void start_write() {
@@ -223,31 +276,9 @@ void Client::open(const Url& url, Done done) {
 }
 
 void Client::read(OnMessage on_message) {
-  auto im = impl_;
-  im->rbuf = std::string();
-  im->rdyn.emplace(im->rbuf);
-  im->ws.async_read(*im->rdyn, [im, cb = std::move(on_message)](error_code ec, std::size_t) {
-    im->rdyn.reset();
-    if (!ec) {
-      cb(nullptr, Message{im->ws.got_binary(), std::move(im->rbuf)});
-      return;
-    }
-    im->open = false;
-    std::exception_ptr e = failure(ec);
-    if (ec == websocket::error::closed) {
-      const auto code = im->ws.reason().code;
-      im->normal_end = im->we_closed || code == websocket::close_code::normal ||
-                       code == websocket::close_code::going_away || code == websocket::close_code::none;
-      if (!im->normal_end) {
-        std::string text = "received close code " + std::to_string(code);
-        if (!im->ws.reason().reason.empty()) text += " (" + std::string(im->ws.reason().reason.data(), im->ws.reason().reason.size()) + ")";
-        e = std::make_exception_ptr(Error(text));
-      }
-    } else {
-      im->normal_end = im->we_closed;
-    }
-    cb(e, std::nullopt);
-  });
+  impl_->rbuf = std::string();
+  impl_->rdyn.emplace(impl_->rbuf);
+  impl_->read_more(std::make_shared<OnMessage>(std::move(on_message)));
 }
 
 void Client::write_text(std::string text, Done done) {
