@@ -7,7 +7,6 @@
 
 namespace vyn {
 
-json relay_call(const json&, double, std::string_view) { throw std::runtime_error("relay connection not built yet"); }
 void open_session_window(TechApp&, std::string, json) {}
 
 }  // namespace vyn

@@ -1,15 +1,17 @@
-// One request and its reply over a short-lived secure WebSocket connection to the relay.
+// One request and one reply over a connection of their own.
 #pragma once
 #include <string_view>
 
 #include "base/json.h"
-#include "settings.h"
+#include "vyn_tech/settings.h"
 
 namespace vyn {
 
-// Runs one exchange in an event loop of its own on the calling thread. Every
-// failure reaches the caller as an exception carrying the library's own text
-// (empty for a reply that never came).
+// Runs on the calling (worker) thread in an event loop made for this one
+// exchange. The opening and the wait for the reply are each bounded by
+// timeout seconds. Every failure is thrown as an exception whose what() is
+// the failure's own text; a reply that does not come in time is an error with
+// an empty text.
 json relay_call(const json& msg, double timeout = 15, std::string_view url = RELAY_URL);
 
 }  // namespace vyn
