@@ -105,6 +105,21 @@ TEST(TrayWine, IconIsAddedWithTheStateTooltipAndFollowsUpdatesFromOtherThreads) 
   EXPECT_EQ(icon_windows().size(), 1u);
   EXPECT_EQ(hover_tip(icon), kIdle + L" (Acme Ltd)");
 
+  // The window belongs to a thread of its own, named "tray".
+  const DWORD tray_thread = GetWindowThreadProcessId(owner, nullptr);
+  EXPECT_NE(tray_thread, GetCurrentThreadId());
+  HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, tray_thread);
+  ASSERT_NE(thread, nullptr);
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  ASSERT_NE(get_description, nullptr);
+  PWSTR name = nullptr;
+  ASSERT_TRUE(SUCCEEDED(get_description(thread, &name)));
+  EXPECT_STREQ(name, L"tray");
+  LocalFree(name);
+  CloseHandle(thread);
+
   std::thread([&] { s.tray->set_session(L"Ann Smith"); }).join();
   EXPECT_EQ(hover_tip(icon), L"Quillmoren VYN Client - Ann Smith is connected");
 
