@@ -85,6 +85,7 @@ class TechApp {
   void drop_grant();
   void need_key();
   void owner_ok(std::function<void()> then);
+  static void _whoami(std::shared_ptr<AppLink> link, std::string url);  // worker
 
   // Joining by code and unattended computers.
   void join_code();
@@ -119,7 +120,6 @@ class TechApp {
  private:
   void _build();
   void poll();
-  static void _whoami(std::shared_ptr<AppLink> link, std::string url);
   static void _check_update(std::shared_ptr<AppLink> link, qmrnupd::FeedTable feeds);
   void bind_name_field();
 

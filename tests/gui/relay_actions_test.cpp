@@ -1,0 +1,222 @@
+// The main window's relay requests against the relay fixture: the envelope on
+// the wire, the owner's second factor, and the computers tab's requests.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "base/platform.h"
+#include "tests/fixtures/relay_fixture.h"
+#include "tests/support/gui_support.h"
+#include "vyn_tech/credential.h"
+#include "vyn_tech/tech_app.h"
+
+namespace {
+using vyn::json;
+using vyn::TechApp;
+using vyn::test::RelayFixture;
+using vyn::test::Step;
+using vyn::testing::pump_for;
+using vyn::testing::pump_until;
+using vyn::testing::TempDir;
+namespace w = vyn::w;
+
+const char* kOwnerToken = "h.eyJ0aWVyIjoib3duZXIifQ.s";  // claims {"tier":"owner"}
+
+class RelayActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vyn::test::test_certs();
+    setenv("LOCALAPPDATA", appdata.path().c_str(), 1);
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override {
+    app.reset();
+    unsetenv("LOCALAPPDATA");
+  }
+  TechApp& make(const std::string& token, bool start_jobs = false) {
+    vyn::save_token(token);
+    vyn::TechAppOptions opts;
+    opts.start_jobs = start_jobs;
+    opts.relay_url = relay.url();
+    opts.feeds = qmrnupd::FeedTable{};  // no update server in these tests
+    opts.clock = [this] { return clock; };
+    opts.message_box = [this](const vyn::tk::MessageBox&) { return std::string("yes"); };
+    app = std::make_unique<TechApp>(std::move(opts));
+    return *app;
+  }
+  // The request of connection i, as the relay received it.
+  std::string request(size_t i) {
+    // The UI thread keeps running meanwhile: a request may be started from the UI queue.
+    pump_until(app->tk(), [&] { return relay.connections() > i && !relay.snapshot(i).got.empty(); }, 10000);
+    auto c = relay.snapshot(i);
+    return c.got.empty() ? std::string() : c.got[0].data;
+  }
+  std::string open_dialog() {
+    for (auto& c : app->tk()({"winfo", "children", "."}).elements(app->tk().raw()))
+      if (c.str().starts_with(".yubikey")) return c.str();
+    return "";
+  }
+  void type_otp(const std::string& d, const std::string& otp) {
+    auto& tk = app->tk();
+    tk.update();
+    tk({"focus", "-force", d + ".otp"});
+    tk({d + ".otp", "insert", 0, otp});
+    tk({"event", "generate", d + ".otp", "<Return>"});
+  }
+  std::string dialog_msg(const std::string& d) { return app->tk()({d + ".msg", "cget", "-text"}).str(); }
+
+  TempDir appdata;
+  RelayFixture relay;
+  std::unique_ptr<TechApp> app;
+  double clock = 1'800'000'000.0;  // 2027-01-15 08:00:00 UTC
+};
+
+TEST_F(RelayActions, WhoamiEnvelopeAndWhetherTheKeyIsRequired) {
+  relay.push({Step::wait_for(1), Step::sleep(300), Step::text(R"({"type": "ok"})")});
+  auto& a = make("t.e30.s", true);
+  a.yk_required = true;  // the reply without "yubikey" must make it false
+  std::string user = vyn::platform::user_name().value_or("");
+  EXPECT_EQ(request(0), R"({"type": "tech", "token": "t.e30.s", "name": ")" + user +
+                            R"(", "action": "whoami", "grant": ""})");
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return !a.yk_required; }));
+
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "ok", "yubikey": true})")});
+  TechApp::bg([link = a.link(), url = relay.url()] { TechApp::_whoami(link, url); });
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.yk_required; }));
+}
+
+TEST_F(RelayActions, NameFieldIsTrimmedAndWrittenAsAscii) {
+  relay.set_default({{Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")}});
+  auto& a = make("t.e30.s");
+  std::string user = vyn::platform::user_name().value_or("");
+  struct Case {
+    const char* field;
+    std::string name;
+  };
+  const Case cases[] = {{"  Jos\u00e9 \U0001F600 ", "Jos\\u00e9 \\ud83d\\ude00"}, {"", user}, {" \t ", user}};
+  size_t n = 0;
+  for (const auto& c : cases) {
+    a.tk()({w::name_e, "delete", 0, "end"});
+    a.tk()({w::name_e, "insert", 0, c.field});
+    a._refresh();
+    EXPECT_EQ(request(n++), R"({"type": "tech", "token": "t.e30.s", "name": ")" + c.name +
+                                R"(", "action": "list", "grant": ""})");
+    ASSERT_TRUE(pump_until(a.tk(), [&] { return a.comp_status->get().empty(); }));
+  }
+}
+
+TEST_F(RelayActions, OwnerLoginSendsTheKeyWithoutSpacesAndStoresTheGrant) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;
+  int ran = 0;
+  a.owner_ok([&] { ++ran; });
+  std::string d = open_dialog();
+  ASSERT_FALSE(d.empty());
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "grant", "grant": "G-1"})")});
+  std::string otp = "cccccjgjgkhc ibfgdubnrkv jlvhtdiilhbidhuluieeg";  // 44 without the spaces
+  type_otp(d, otp);
+  EXPECT_EQ(a.tk()({d + ".otp", "get"}).str(), "");
+  EXPECT_EQ(dialog_msg(d), "Checking\u2026");
+  json sent = json::parse(request(0));
+  EXPECT_EQ(sent["action"], "yubikey");
+  EXPECT_EQ(sent["otp"], "cccccjgjgkhcibfgdubnrkvjlvhtdiilhbidhuluieeg");
+  EXPECT_EQ(vyn::dump(sent).find(R"("grant": "", "otp": )") != std::string::npos, true);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
+  EXPECT_EQ(a.grant, "G-1");
+  EXPECT_EQ(a.grant_exp, clock + 3600);
+  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 09:00");
+  EXPECT_FALSE(a.tk().exists(d));
+
+  // The next request carries the grant.
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")});
+  a._refresh();
+  EXPECT_EQ(json::parse(request(1))["grant"], "G-1");
+}
+
+TEST_F(RelayActions, RefusalsAndValiditiesOfTheKeyCheck) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;
+  int ran = 0;
+  a.owner_ok([&] { ++ran; });
+  std::string d = open_dialog();
+  const std::string otp(40, 'c');
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "denied", "message": "Wrong key."})")});
+  type_otp(d, otp);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return dialog_msg(d) == "Wrong key."; }));
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "denied"})")});
+  type_otp(d, otp);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return dialog_msg(d) == "YubiKey check failed."; }));
+  relay.push({Step::wait_for(1), Step::close()});
+  type_otp(d, otp);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return dialog_msg(d).starts_with("Cannot reach the VYN server: "); }));
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(a.tk().exists(d));
+
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "grant", "grant": "G", "valid_secs": 600.9})")});
+  type_otp(d, otp);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
+  EXPECT_EQ(a.grant_exp, clock + 600);
+  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 08:10");
+}
+
+TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringACheck) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;
+  int ran = 0;
+  a.owner_ok([&] { ++ran; });
+  std::string d = open_dialog();
+  relay.push({Step::wait_for(1), Step::sleep(400), Step::text(R"({"type": "grant", "grant": "late"})")});
+  type_otp(d, std::string(32, 'c'));
+  relay.wait_received(0, 1);
+  type_otp(d, "short");  // while the first check runs
+  EXPECT_EQ(dialog_msg(d), "Click in the box, then touch the key.");
+  a.tk()({d + ".cancel", "invoke"});
+  EXPECT_FALSE(a.tk().exists(d));
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
+  EXPECT_EQ(a.grant, "late");
+  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 09:00");
+  pump_for(a.tk(), 300);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(relay.connections(), 1u);  // the short one was never sent
+}
+
+TEST_F(RelayActions, RemoveAndDeploymentCodeRequests) {
+  auto& a = make("t.e30.s");
+  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false, "online": true}]})"));
+  a.tk()({w::tree, "selection", "set", "42"});
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "ok"})")});
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")});
+  a.remove_sel();
+  json removal = json::parse(request(0));
+  EXPECT_EQ(removal["action"], "remove");
+  EXPECT_EQ(removal["cid"], "42");
+  EXPECT_EQ(json::parse(request(1))["action"], "list");  // the reload that follows
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.tk()({w::tree, "children", ""}).str().empty(); }));
+
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "deploy_code", "code": "ABCDEFGHJKLM"})")});
+  a.deploy_code(true);
+  EXPECT_NE(request(2).find(R"("new": true)"), std::string::npos);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.dep_var->get() == "ABCDEFGHJKLM"; }));
+
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "error", "code": "need_yubikey"})")});
+  a.deploy_code(false);
+  EXPECT_NE(request(3).find(R"("new": false)"), std::string::npos);
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.comp_status->get() == "Error"; }));
+  EXPECT_FALSE(a.yk_required);  // only the list reply looks at "code"
+  EXPECT_EQ(a.dep_var->get(), "ABCDEFGHJKLM");
+}
+
+TEST_F(RelayActions, TwoReloadRequestsGiveTwoReloads) {
+  relay.set_default({{Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")}});
+  auto& a = make("t.e30.s");
+  auto start = std::chrono::steady_clock::now();
+  a.refresh_later();
+  a.refresh_later();
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return relay.connections() == 2; }, 6000));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  pump_for(a.tk(), 300);
+  EXPECT_EQ(relay.connections(), 2u);
+}
+
+}  // namespace
