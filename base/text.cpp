@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <ctime>
+
 namespace vyn::text {
 
 std::optional<char32_t> next_utf8(std::string_view s, size_t& i) {
@@ -99,6 +101,15 @@ std::string slice(std::string_view s, size_t from, size_t to) {
     ++n;
   });
   return out;
+}
+
+std::string local_time(double t, const char* format) {
+  std::time_t secs = static_cast<std::time_t>(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  size_t n = std::strftime(buf, sizeof buf, format, &tm);
+  return std::string(buf, n);
 }
 
 }  // namespace vyn::text

@@ -1,5 +1,4 @@
 // Joining a customer by code, and the unattended-computers tab.
-#include <ctime>
 #include <stdexcept>
 
 #include "base/text.h"
@@ -18,15 +17,6 @@ std::string failure(const std::exception& e) { return std::string("Cannot reach 
 // Sets one of the main window's text variables from a worker, through the UI queue.
 void post_text(const std::shared_ptr<AppLink>& link, std::unique_ptr<tk::Var> TechApp::*var, std::string text) {
   link->post([link, var, text] { (link->app().*var)->set(text); });
-}
-
-std::string local_time(double t) {
-  std::time_t secs = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
 }
 
 struct BadList : std::runtime_error {
@@ -107,7 +97,7 @@ void TechApp::fill(const json& reply) {
       if (!online) {
         const json& last = member(row, "last_seen");
         if (!last.is_null() && !last.is_number()) throw BadList("\"last_seen\" of " + name + " is not a number");
-        seen = truthy(last) ? local_time(last.get<double>()) : "never";
+        seen = truthy(last) ? text::local_time(last.get<double>(), "%Y-%m-%d %H:%M") : "never";
       }
       std::string status = busy ? "In session" : online ? "Online" : "Offline";
       auto user = row.find("user");

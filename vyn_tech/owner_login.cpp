@@ -1,7 +1,5 @@
 // The account owner's second factor: whether the relay demands it, the grant,
 // and the YubiKey dialog.
-#include <ctime>
-
 #include "base/text.h"
 #include "credential.h"
 #include "relay_call.h"
@@ -34,15 +32,6 @@ long long valid_secs(const json& reply) {
     }
   }
   return 3600;
-}
-
-std::string local_hh_mm(double t) {
-  std::time_t secs = static_cast<std::time_t>(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[8];
-  std::strftime(buf, sizeof buf, "%H:%M", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -148,7 +137,7 @@ void TechApp::owner_ok(std::function<void()> then) {
               const json& g = reply["grant"];
               app.set_grant(g.is_string() ? g.get<std::string>() : text_of(g),
                             app.now() + static_cast<double>(valid_secs(reply)));
-              app.yk_var->set("YubiKey \u2713 until " + local_hh_mm(app.grant_exp));
+              app.yk_var->set("YubiKey \u2713 until " + text::local_time(app.grant_exp, "%H:%M"));
               try {
                 app.tk()({"destroy", path});
               } catch (const tk::TclError&) {

@@ -3,6 +3,7 @@
 # another current folder, finds its window by its exact title, saves a
 # screenshot, closes the window and expects exit status 0.
 set -euo pipefail
+. "$(dirname "$0")/../../scripts/x11-lib"
 exe=$1
 shots=${2:-.}
 tmp=$(mktemp -d)
@@ -12,12 +13,7 @@ printf '{"token": "h.eyJ0aWVyIjoidGVjaCJ9.s", "saved": 1}' >"$tmp/appdata/Quillm
 cd "$tmp/cwd"
 LOCALAPPDATA="$tmp/appdata" "$exe" 2>"$tmp/stderr" &
 pid=$!
-wid=""
-for _ in $(seq 100); do
-  wid=$(xdotool search --name 'Technician 5\.1\.1$' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
-  sleep 0.1
-done
-[ -n "$wid" ] || { echo "no main window"; cat "$tmp/stderr"; exit 1; }
+wid=$(find_window 'Technician 5\.1\.1$') || { echo "no main window"; cat "$tmp/stderr"; exit 1; }
 title=$(xprop -id "$wid" _NET_WM_NAME | sed -E 's/^[^"]*"(.*)"$/\1/')
 [ "$title" = "Quillmoren VYN — Technician 5.1.1" ] || { echo "title: $title"; exit 1; }
 sleep 0.5

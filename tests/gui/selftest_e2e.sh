@@ -3,6 +3,7 @@
 # build, a build without its icon, the report file's rules, and the command
 # lines that must open the window instead.
 set -uo pipefail
+. "$(dirname "$0")/../../scripts/x11-lib"
 exe=$1
 wm_close=$(dirname "$exe")/wm_close
 tmp=$(mktemp -d)
@@ -64,12 +65,7 @@ for form in "--selftest" "--SELFTEST $tmp/r1.txt" "x --selftest $tmp/r2.txt"; do
   # shellcheck disable=SC2086
   "$exe" $form 2>/dev/null &
   pid=$!
-  wid=""
-  for _ in $(seq 100); do
-    wid=$(xdotool search --name 'Technician 5\.1\.1$' 2>/dev/null | head -n 1) && [ -n "$wid" ] && break
-    sleep 0.1
-  done
-  if [ -z "$wid" ]; then fail "no window for: $form"; kill $pid 2>/dev/null; continue; fi
+  if ! wid=$(find_window 'Technician 5\.1\.1$'); then fail "no window for: $form"; kill $pid 2>/dev/null; continue; fi
   "$wm_close" "$wid"
   wait $pid || fail "window for '$form' ended with status $?"
 done
