@@ -206,9 +206,13 @@ TEST_F(MainWindow, KeysClicksAndTabsReachTheirOperations) {
   tk.update();
   pump_for(tk, 150);
   EXPECT_EQ(a.comp_status->get(), "untouched");
+  std::vector<std::string> seen;
+  vyn::tk::Command watch(tk, [&] { seen.push_back(a.comp_status->get()); });
+  tk({"trace", "add", "variable", a.comp_status->name(), "write", watch});
   tk({w::nb, "select", 1});
   tk.update();
-  EXPECT_EQ(a.comp_status->get(), "Loading\u2026");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "Loading\u2026");
 
   // A double click anywhere in the tree is the tab's Connect button.
   ASSERT_TRUE(pump_until(tk, [&] { return a.comp_status->get() != "Loading\u2026"; }));
