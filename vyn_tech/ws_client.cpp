@@ -201,6 +201,14 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                        });
   }
 
+  // The stream keeps its idle timer running after a failure; stop it and drop
+  // the socket so that nothing holds the event loop any longer.
+  void finish() {
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
   void too_big(const OnMessage& cb) {
     rdyn.reset();
     rbuf = std::string();
@@ -208,6 +216,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     ws.async_close(websocket::close_code::too_big,
                    [self = shared_from_this(), cb](error_code) {
                      self->open = false;
+                     self->finish();
                      cb(failure(websocket::error::message_too_big), std::nullopt);
                    });
   }
@@ -215,6 +224,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void ended(error_code ec, const OnMessage& cb) {
     rdyn.reset();
     open = false;
+    if (!closing) finish();
     std::exception_ptr e = failure(ec);
     if (ec == websocket::error::closed) {
       const auto code = ws.reason().code;
@@ -295,6 +305,7 @@ void Client::close(Done done) {
   im->closing = im->we_closed = true;
   im->ws.async_close(websocket::close_code::normal, [im, done = std::move(done)](error_code ec) {
     im->open = false;
+    im->finish();
     if (done) done(ec ? failure(ec) : nullptr);
   });
 }
