@@ -36,8 +36,8 @@ SessionNet::SessionNet(std::shared_ptr<AppLink> app, std::string relay_url, Timi
 // Tasks still queued on a loop that has finished are destroyed here, unrun.
 SessionNet::~SessionNet() = default;
 
-void SessionNet::start(json first_msg) {
-  std::thread([self = shared_from_this(), first = std::move(first_msg)] { self->net_main(first); }).detach();
+void SessionNet::start(const json& first_msg) {
+  std::thread([self = shared_from_this(), first = first_msg] { self->net_main(first); }).detach();
 }
 
 void SessionNet::net_main(const json& first) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "vyn_tech/session_link.h"
 #include "vyn_tech/tech_app.h"
 
 namespace vyn {
@@ -28,25 +29,25 @@ struct SessionTiming {
 
 // Held by shared_ptr by the window and by the network thread, so it lives for
 // as long as either needs it.
-class SessionNet : public std::enable_shared_from_this<SessionNet> {
+class SessionNet : public SessionLink, public std::enable_shared_from_this<SessionNet> {
  public:
   using Timing = SessionTiming;
 
   SessionNet(std::shared_ptr<AppLink> app, std::string relay_url, Timing timing = {});
-  ~SessionNet();
+  ~SessionNet() override;
 
   // The detached network thread, running net_main(first_msg) on its own loop.
-  void start(json first_msg);
+  void start(const json& first_msg) override;
 
   // UI thread. One input message; dropped unless the session is live.
-  void send(const json& m);
+  void send(const json& m) override;
   // UI thread. Closes the connection, now or as soon as it opens.
-  void close_connection();
+  void close_connection() override;
 
   // For the window's poll.
-  std::optional<std::string> take_latest();  // the newest image, emptying the slot
-  std::optional<std::string> next_status();  // the next status text, without waiting
-  bool closed() const { return closed_; }
+  std::optional<std::string> take_latest() override;  // the newest image, emptying the slot
+  std::optional<std::string> next_status() override;  // the next status text, without waiting
+  bool closed() const override { return closed_; }
   bool live() const { return live_; }
 
   static constexpr std::size_t max_message = 33554432;
