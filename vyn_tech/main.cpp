@@ -18,7 +18,11 @@ int main(int argc, char** argv) {
     if (argc >= 3 && std::strcmp(argv[1], "--selftest") == 0) {
       status = qmrnupd::selftest(argv[2]);
     } else {
-      vyn::TechApp app;
+      vyn::TechAppOptions opts;
+#ifdef VYN_DEMO_RELAY_URL
+      opts.relay_url = VYN_DEMO_RELAY_URL;  // the console built for the local relay fixture
+#endif
+      vyn::TechApp app(std::move(opts));
       app.run();
     }
   } catch (const std::exception& e) {
