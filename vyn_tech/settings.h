@@ -10,7 +10,14 @@
 namespace vyn {
 
 inline constexpr std::string_view VERSION = qmrnupd::VERSION;
+// This edition's feed; a Mac build takes the feed of its processor.
+#if defined(__APPLE__) && defined(__aarch64__)
+inline constexpr std::string_view UPD_PRODUCT = "vyntech-mac-arm64";
+#elif defined(__APPLE__)
+inline constexpr std::string_view UPD_PRODUCT = "vyntech-mac-x86_64";
+#else
 inline constexpr std::string_view UPD_PRODUCT = "vyntech";
+#endif
 inline constexpr std::string_view RELAY_URL = config::relay_url;
 inline constexpr std::string_view BRAND = "Quillmoren VYN \u2014 Technician";
 inline constexpr int MOTION_HZ = 60;
