@@ -177,3 +177,22 @@ TEST_F(UpdateOffer, InstallerThatCannotStartKeepsTheProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateOffer, MacSwapRefusedShowsAWarningAndOffersAgain) {
+  auto& a = make();
+  a.update_m = json{{"version", "9.9.9"}};
+  a.tk()({w::upd_btn, "configure", "-state", "disabled", "-text", "  Downloading 100%  "});
+  // The test program does not run from an .app bundle: the swap refuses.
+  a._mac_install(tmp.path() / "update.dmg");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].icon, "warning");
+  EXPECT_EQ(boxes[0].title, "Quillmoren VYN \u2014 Technician");
+  EXPECT_EQ(boxes[0].message, "This copy of VYN Tech isn't running from an .app - install the update by hand.");
+  EXPECT_EQ(button("-state"), "normal");
+  EXPECT_EQ(button("-text"), "  Update to 9.9.9  ");
+  EXPECT_TRUE(a.tk().has_root());
+}
+
+}  // namespace
