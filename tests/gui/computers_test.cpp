@@ -4,9 +4,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "tests/support/gui_support.h"
-#include "vyn_tech/credential.h"
-#include "vyn_tech/tech_app.h"
+#include "tests/support/console_test.h"
 
 namespace {
 using vyn::json;
@@ -16,33 +14,10 @@ using vyn::testing::pump_until;
 using vyn::testing::TempDir;
 namespace w = vyn::w;
 
-const char* kOwnerToken = "h.eyJ0aWVyIjoib3duZXIifQ.s";  // claims {"tier":"owner"}
+using vyn::testing::kOwnerToken;
 
-class Console : public ::testing::Test {
+class Console : public vyn::testing::ConsoleTest {
  protected:
-  void SetUp() override {
-    setenv("LOCALAPPDATA", appdata.path().c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    app.reset();
-    unsetenv("LOCALAPPDATA");
-  }
-  TechApp& make(const std::string& token = "") {
-    if (!token.empty()) vyn::save_token(token);
-    vyn::TechAppOptions opts;
-    opts.start_jobs = false;
-    opts.relay_url = "wss://127.0.0.1:9/vyn/";  // nothing listens there
-    opts.clock = [this] { return clock; };
-    opts.message_box = [this](const vyn::tk::MessageBox& box) {
-      boxes.push_back(box.message);
-      return answer;
-    };
-    app = std::make_unique<TechApp>(std::move(opts));
-    return *app;
-  }
-  std::string get(std::initializer_list<Obj> words) { return app->tk()(words).str(); }
   std::vector<std::vector<std::string>> rows() {
     std::vector<std::vector<std::string>> out;
     auto& tk = app->tk();
@@ -53,18 +28,6 @@ class Console : public ::testing::Test {
     }
     return out;
   }
-  std::vector<std::string> dialogs() {
-    std::vector<std::string> out;
-    for (auto& c : app->tk()({"winfo", "children", "."}).elements(app->tk().raw()))
-      if (c.str().starts_with(".yubikey")) out.push_back(c.str());
-    return out;
-  }
-
-  TempDir appdata;
-  std::unique_ptr<TechApp> app;
-  double clock = 1'800'000'000.0;
-  std::vector<std::string> boxes;
-  std::string answer = "yes";
 };
 
 TEST_F(Console, FillShowsRowsInOrder) {

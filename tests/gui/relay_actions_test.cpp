@@ -6,9 +6,7 @@
 
 #include "base/platform.h"
 #include "tests/fixtures/relay_fixture.h"
-#include "tests/support/gui_support.h"
-#include "vyn_tech/credential.h"
-#include "vyn_tech/tech_app.h"
+#include "tests/support/console_test.h"
 
 namespace {
 using vyn::json;
@@ -20,30 +18,16 @@ using vyn::testing::pump_until;
 using vyn::testing::TempDir;
 namespace w = vyn::w;
 
-const char* kOwnerToken = "h.eyJ0aWVyIjoib3duZXIifQ.s";  // claims {"tier":"owner"}
+using vyn::testing::kOwnerToken;
 
-class RelayActions : public ::testing::Test {
+class RelayActions : public vyn::testing::ConsoleTest {
  protected:
   void SetUp() override {
     vyn::test::test_certs();
-    setenv("LOCALAPPDATA", appdata.path().c_str(), 1);
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    app.reset();
-    unsetenv("LOCALAPPDATA");
+    ConsoleTest::SetUp();
   }
   TechApp& make(const std::string& token, bool start_jobs = false) {
-    vyn::save_token(token);
-    vyn::TechAppOptions opts;
-    opts.start_jobs = start_jobs;
-    opts.relay_url = relay.url();
-    opts.feeds = qmrnupd::FeedTable{};  // no update server in these tests
-    opts.clock = [this] { return clock; };
-    opts.message_box = [this](const vyn::tk::MessageBox&) { return std::string("yes"); };
-    app = std::make_unique<TechApp>(std::move(opts));
-    return *app;
+    return ConsoleTest::make(token, relay.url(), start_jobs);
   }
   // The request of connection i, as the relay received it.
   std::string request(size_t i) {
@@ -53,9 +37,8 @@ class RelayActions : public ::testing::Test {
     return c.got.empty() ? std::string() : c.got[0].data;
   }
   std::string open_dialog() {
-    for (auto& c : app->tk()({"winfo", "children", "."}).elements(app->tk().raw()))
-      if (c.str().starts_with(".yubikey")) return c.str();
-    return "";
+    auto d = dialogs();
+    return d.empty() ? "" : d[0];
   }
   void type_otp(const std::string& d, const std::string& otp) {
     auto& tk = app->tk();
@@ -66,10 +49,7 @@ class RelayActions : public ::testing::Test {
   }
   std::string dialog_msg(const std::string& d) { return app->tk()({d + ".msg", "cget", "-text"}).str(); }
 
-  TempDir appdata;
   RelayFixture relay;
-  std::unique_ptr<TechApp> app;
-  double clock = 1'800'000'000.0;  // 2027-01-15 08:00:00 UTC
 };
 
 TEST_F(RelayActions, WhoamiEnvelopeAndWhetherTheKeyIsRequired) {
