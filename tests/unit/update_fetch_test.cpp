@@ -159,9 +159,15 @@ TEST_F(UpdateServerTest, ManifestIsReadUpTo65536Bytes) {
   m["pad"] = std::string(65536 - bare + 1, 'x');  // the closing brace is byte 65537
   publish(m);
   EXPECT_TRUE(fetch().starts_with("can't reach the update server: [json.exception.parse_error")) << fetch();
-  m["pad"] = std::string(1 << 20, 'x');
-  publish(m);
-  EXPECT_TRUE(fetch().starts_with("can't reach the update server: [json.exception.parse_error"));
+  // What follows the first 65536 bytes is never waited for.
+  m["pad"] = std::string(1 << 18, 'x');
+  Reply more = body(vyn::dump(m));
+  more.piece = 70000;
+  more.gap = std::chrono::milliseconds(3000);
+  server.serve("/vyn-tech/latest.json", more);
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(fetch(1).starts_with("can't reach the update server: [json.exception.parse_error"));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
 }
 
 TEST_F(UpdateServerTest, RefusedCertificatesAndNoServer) {
