@@ -66,6 +66,12 @@ TEST_F(RelayActions, WhoamiEnvelopeAndWhetherTheKeyIsRequired) {
   ASSERT_TRUE(pump_until(a.tk(), [&] { return a.yk_required; }));
 }
 
+TEST_F(RelayActions, NoCredentialNoWhoami) {
+  auto& a = make("", true);
+  pump_for(a.tk(), 600);
+  EXPECT_EQ(relay.connections(), 0u);
+}
+
 TEST_F(RelayActions, NameFieldIsTrimmedAndWrittenAsAscii) {
   relay.set_default({{Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")}});
   auto& a = make("t.e30.s");
