@@ -31,6 +31,22 @@ const json& member(const json& row, const char* key) {
 
 std::string as_text(const json& v) { return v.is_string() ? v.get<std::string>() : text_of(v); }
 
+// One request of the computers tab on a worker: the envelope is built there,
+// a failed exchange is told in the tab's status line, a reply goes to on_reply.
+void request(const std::shared_ptr<AppLink>& link, const std::string& url, std::string action, json extra,
+             std::function<void(const json& reply)> on_reply) {
+  TechApp::bg([link, url, action = std::move(action), extra = std::move(extra), on_reply = std::move(on_reply)] {
+    json reply;
+    try {
+      reply = relay_call(link->tech_msg(action, extra), 15, url);
+    } catch (const std::exception& e) {
+      post_text(link, &TechApp::comp_status, failure(e));
+      return;
+    }
+    on_reply(reply);
+  });
+}
+
 }  // namespace
 
 void TechApp::join_code() {
@@ -56,16 +72,8 @@ void TechApp::refresh() {
 
 void TechApp::_refresh() {
   comp_status->set("Loading\u2026");
-  bg([link = link_, url = relay_url_] {
-    json reply;
-    try {
-      reply = relay_call(link->tech_msg("list"), 15, url);
-    } catch (const std::exception& e) {
-      post_text(link, &TechApp::comp_status, failure(e));
-      return;
-    }
-    link->post([link, reply] { link->app().fill(reply); });
-  });
+  request(link_, relay_url_, "list", json::object(),
+          [link = link_](const json& reply) { link->post([link, reply] { link->app().fill(reply); }); });
 }
 
 void TechApp::fill(const json& reply) {
@@ -144,14 +152,7 @@ void TechApp::remove_sel() {
            .icon = "question"}) != "yes")
     return;
   owner_ok([this, cid = *cid] {
-    bg([link = link_, url = relay_url_, cid] {
-      json reply;
-      try {
-        reply = relay_call(link->tech_msg("remove", json{{"cid", cid}}), 15, url);
-      } catch (const std::exception& e) {
-        post_text(link, &TechApp::comp_status, failure(e));
-        return;
-      }
+    request(link_, relay_url_, "remove", json{{"cid", cid}}, [link = link_](const json& reply) {
       post_text(link, &TechApp::comp_status, reply_type(reply) == "ok" ? "" : reply_message(reply, "Error"));
       link->post([link] { link->app().refresh(); });
     });
@@ -166,14 +167,7 @@ void TechApp::deploy_code(bool make_new) {
                        .icon = "question"}) != "yes")
     return;
   owner_ok([this, make_new] {
-    bg([link = link_, url = relay_url_, make_new] {
-      json reply;
-      try {
-        reply = relay_call(link->tech_msg("deploy_code", json{{"new", make_new}}), 15, url);
-      } catch (const std::exception& e) {
-        post_text(link, &TechApp::comp_status, failure(e));
-        return;
-      }
+    request(link_, relay_url_, "deploy_code", json{{"new", make_new}}, [link = link_](const json& reply) {
       if (reply_type(reply) == "deploy_code")
         post_text(link, &TechApp::dep_var, as_text(reply.value("code", json(""))));
       else
