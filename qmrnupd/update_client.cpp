@@ -1,5 +1,7 @@
 #include "qmrnupd/update_client.h"
 
+#include "base/base64.h"
+
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -303,34 +305,9 @@ bool ed25519_ok(std::string_view key32, std::string_view sig, std::string_view m
 }
 
 std::string b64_lenient(std::string_view s) {
-  auto value = [](unsigned char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int quad = 0, pads = 0;
-  unsigned left = 0;
-  for (unsigned char c : s) {
-    if (c == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return out;  // padding ends the data
-      continue;
-    }
-    const int v = value(c);
-    if (v < 0) continue;
-    switch (quad) {
-      case 0: left = v; quad = 1; break;
-      case 1: out += static_cast<char>((left << 2) | (v >> 4)); left = v & 0x0f; quad = 2; break;
-      case 2: out += static_cast<char>((left << 4) | (v >> 2)); left = v & 0x03; quad = 3; break;
-      default: out += static_cast<char>((left << 6) | v); quad = 0; break;
-    }
-  }
-  if (quad == 1) throw std::invalid_argument("base64 text has one character too many");
-  if (quad != 0) throw std::invalid_argument("base64 text has incorrect padding");
-  return out;
+  auto bytes = vyn::base64_lenient(s, vyn::Base64Alphabet::standard);
+  if (!bytes) throw std::invalid_argument("base64 text that leaves a quantum open");
+  return *bytes;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -364,12 +341,10 @@ VersionKey vkey(std::string_view v) {
 
 std::string b64u(std::string_view s) {
   std::string t(s);
-  for (char& c : t) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-  }
   t.append((4 - t.size() % 4) % 4, '=');
-  return detail::b64_lenient(t);
+  auto bytes = vyn::base64_lenient(t, vyn::Base64Alphabet::either);
+  if (!bytes) throw std::invalid_argument("base64url text that leaves a quantum open");
+  return *bytes;
 }
 
 std::string message(const std::string& product, const vyn::json& m, const FeedTable& feeds) {

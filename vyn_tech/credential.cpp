@@ -1,5 +1,6 @@
 #include "credential.h"
 
+#include "base/base64.h"
 #include "base/text.h"
 
 #include <cstdint>
@@ -49,40 +50,6 @@ void save_token(const std::string& tok) {
 }
 
 namespace {
-
-// Lenient base64: "-_" and "+/" both accepted, other characters skipped, "="
-// ends the data once a quantum is complete. Nothing for non-ASCII input or a
-// length that leaves a quantum open.
-std::optional<std::string> b64_lenient(std::string_view s) {
-  std::string out;
-  int quad = 0, pads = 0;
-  unsigned left = 0;
-  for (unsigned char ch : s) {
-    if (ch >= 0x80) return std::nullopt;
-    if (ch == '=') {
-      if (quad >= 2 && quad + ++pads >= 4) return out;
-      continue;
-    }
-    int v = ch >= 'A' && ch <= 'Z'   ? ch - 'A'
-            : ch >= 'a' && ch <= 'z' ? ch - 'a' + 26
-            : ch >= '0' && ch <= '9' ? ch - '0' + 52
-            : ch == '+' || ch == '-' ? 62
-            : ch == '/' || ch == '_' ? 63
-                                     : -1;
-    if (v < 0) continue;
-    auto u = static_cast<unsigned>(v);
-    pads = 0;
-    switch (quad) {
-      case 0: left = u; break;
-      case 1: out += static_cast<char>((left << 2) | (u >> 4)); left = u & 0xF; break;
-      case 2: out += static_cast<char>((left << 4) | (u >> 2)); left = u & 0x3; break;
-      case 3: out += static_cast<char>((left << 6) | u); break;
-    }
-    quad = (quad + 1) % 4;
-  }
-  if (quad != 0) return std::nullopt;
-  return out;
-}
 
 // JSON bytes in UTF-8, UTF-16 or UTF-32, told apart the way RFC 4627 does
 // (byte-order marks, then the pattern of zero bytes), as UTF-8.
@@ -140,7 +107,7 @@ json payload(const std::string& token) {
     size_t end = t.find('.', dot + 1);
     std::string seg = t.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
     seg.append((4 - seg.size() % 4) % 4, '=');
-    auto bytes = b64_lenient(seg);
+    auto bytes = base64_lenient(seg, Base64Alphabet::either, /*non_ascii_fails=*/true);
     if (!bytes) return json::object();
     auto text = json_text_as_utf8(*bytes);
     if (!text) return json::object();

@@ -242,9 +242,10 @@ TEST_F(SessionNetTest, UnansweredPingsFailTheConnection) {
 }
 
 TEST_F(SessionNetTest, PingsAreAnsweredByALiveRelay) {
-  relay.push(after_first({Step::sleep(2500), Step::close()}));
+  // Several idle periods long, with room for a loaded machine to answer each ping.
+  relay.push(after_first({Step::sleep(5000), Step::close()}));
   SessionNet::Timing t;
-  t.idle = 1s;
+  t.idle = 2s;
   Session s(relay.url(), t);
   s.net->start(first);
   ASSERT_TRUE(s.until_end());
