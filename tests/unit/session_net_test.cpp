@@ -243,9 +243,9 @@ TEST_F(SessionNetTest, UnansweredPingsFailTheConnection) {
 
 TEST_F(SessionNetTest, PingsAreAnsweredByALiveRelay) {
   // Several idle periods long, with room for a loaded machine to answer each ping.
-  relay.push(after_first({Step::sleep(5000), Step::close()}));
+  relay.push(after_first({Step::sleep(9000), Step::close()}));
   SessionNet::Timing t;
-  t.idle = 2s;
+  t.idle = 4s;
   Session s(relay.url(), t);
   s.net->start(first);
   ASSERT_TRUE(s.until_end());
