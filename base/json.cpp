@@ -88,7 +88,35 @@ void write(std::string& out, const json& v) {
   }
 }
 
+// The library's own tree builder, with a count of the open arrays and objects.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<json>;
+
+ public:
+  explicit DepthLimitedBuilder(json& root) : Base(root, /*allow_exceptions=*/true) {}
+  bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool end_array() { return --depth_, Base::end_array(); }
+
+ private:
+  bool enter() {
+    if (++depth_ > MAX_JSON_DEPTH)
+      throw json::parse_error::create(
+          101, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+    return true;
+  }
+  int depth_ = 0;
+};
+
 }  // namespace
+
+json parse_json(std::string_view text) {
+  json out;
+  DepthLimitedBuilder builder(out);
+  json::sax_parse(text, &builder);  // the builder throws every error it meets
+  return out;
+}
 
 std::string dump(const json& v) {
   std::string out;

@@ -3,10 +3,21 @@
 #pragma once
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace vyn {
 
 using json = nlohmann::ordered_json;
+
+// Deeper than anything the relay or the update feed sends.
+inline constexpr int MAX_JSON_DEPTH = 64;
+
+// The one reader of JSON text from outside (the relay, a manifest, a file).
+// Copying, writing and reading back a value recurses once per level, so a
+// text nested deeper than MAX_JSON_DEPTH is refused while it is parsed,
+// before anything deeper is built. Throws json::parse_error, as for text
+// that is not JSON.
+json parse_json(std::string_view text);
 
 // Members in insertion order, ", " between members, ": " after keys, every
 // non-ASCII character as \uXXXX (surrogate pairs beyond U+FFFF), numbers with

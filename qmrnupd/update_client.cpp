@@ -401,7 +401,7 @@ vyn::json fetch_latest(const std::string& product, double timeout, const FeedTab
     throw UpdateError("can't reach the update server: unexpected UTF-8 byte-order mark");
   vyn::json parsed;
   try {
-    parsed = vyn::json::parse(body);
+    parsed = vyn::parse_json(body);
   } catch (const vyn::json::exception& e) {
     throw UpdateError(std::string("can't reach the update server: ") + e.what());
   }

@@ -31,7 +31,7 @@ std::string load_token() {
     ss << f.rdbuf();
     std::string text = ss.str();
     if (text.starts_with("\xEF\xBB\xBF")) return "";  // a byte-order mark is not JSON
-    json v = json::parse(text);
+    json v = parse_json(text);
     if (!v.is_object()) return "";
     auto it = v.find("token");
     return it != v.end() && it->is_string() ? it->get<std::string>() : "";
@@ -111,7 +111,7 @@ json payload(const std::string& token) {
     if (!bytes) return json::object();
     auto text = json_text_as_utf8(*bytes);
     if (!text) return json::object();
-    json v = json::parse(*text);
+    json v = parse_json(*text);
     return v.is_object() ? v : json::object();
   } catch (const std::exception&) {
     return json::object();

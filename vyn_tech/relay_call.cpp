@@ -51,7 +51,7 @@ json relay_call(const json& msg, double timeout, std::string_view url) {
   });
   io.run();
 
-  if (reply) return json::parse(reply->data);
+  if (reply) return parse_json(reply->data);
   if (timed_out) throw ws::Error("");
   if (!err) throw ws::Error("the connection ended without a reply");
   std::rethrow_exception(err);

@@ -105,7 +105,7 @@ void SessionNet::read_next() {
 }
 
 void SessionNet::on_text(const std::string& text) {
-  const json m = json::parse(text);
+  const json m = parse_json(text);
   if (!m.is_object()) throw ws::Error("the relay sent a message that is not a JSON object");
   const auto type = m.find("type");
   if (type == m.end() || !type->is_string()) return;

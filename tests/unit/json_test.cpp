@@ -64,3 +64,42 @@ TEST(JsonReading, TextForms) {
   EXPECT_EQ(vyn::text_of(json::parse("true")), "True");
   EXPECT_EQ(vyn::text_of(json::parse("null")), "None");
 }
+
+TEST(JsonReading, ParsesAsTheLibraryDoes) {
+  for (const char* t : {R"({"type": "computers", "computers": [{"cid": 7, "x": [1.5, null, true]}]})", "[]", "\"x\"",
+                        "18446744073709551615", "-3", "1e300", "\"\\ud83d\\ude00\""}) {
+    const json got = vyn::parse_json(t);
+    EXPECT_EQ(got, json::parse(t)) << t;
+    EXPECT_EQ(vyn::dump(got), vyn::dump(json::parse(t))) << t;
+  }
+  for (const char* t : {"", "{", "[1,]", "{\"a\" 1}", "\xEF\xBB\xBF[", "\"\xC3\x28\"", "nul", "[] x"})
+    EXPECT_THROW(vyn::parse_json(t), json::parse_error) << t;
+}
+
+TEST(JsonReading, RefusesNestingBeyondTheBound) {
+  auto nested = [](int depth, char open, char close, const char* inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open == '{' ? "{\"k\": " : "[";
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string deepest_ok = nested(vyn::MAX_JSON_DEPTH, '[', ']', "1");
+  const json v = vyn::parse_json(deepest_ok);
+  EXPECT_EQ(vyn::dump(v), deepest_ok);
+  EXPECT_NO_THROW(vyn::parse_json(nested(vyn::MAX_JSON_DEPTH, '{', '}', "1")));
+  // One level more, and the tens of thousands that overflowed the stack when copied or written.
+  for (int depth : {vyn::MAX_JSON_DEPTH + 1, 100000}) {
+    for (char open : {'[', '{'}) {
+      const std::string text = nested(depth, open, open == '[' ? ']' : '}', "1");
+      try {
+        vyn::parse_json(text);
+        ADD_FAILURE() << depth << open;
+      } catch (const json::parse_error& e) {
+        EXPECT_NE(std::string(e.what()).find("nested deeper than 64 levels"), std::string::npos) << e.what();
+      }
+    }
+  }
+  // Unclosed nesting is refused the same way, before the text runs out.
+  EXPECT_THROW(vyn::parse_json(std::string(200000, '[')), json::parse_error);
+}
