@@ -112,6 +112,10 @@ TEST_F(RelayCall, FailuresOnAnOpenConnection) {
   };
   const std::vector<Case> cases = {
       {"not JSON", {Step::wait_for(1), Step::text("hello")}, 15, "parse_error", true, 1000},
+      {"JSON nested 100000 deep",
+       {Step::wait_for(1),
+        Step::text(R"({"type":"computers","computers":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
+       15, "[json.exception.parse_error.101] parse error: nested deeper than 64 levels", false, 1000},
       {"over 1 MiB", {Step::wait_for(1), Step::text(std::string(1048577, ' '))}, 15, "exceeded the locally configured limit", true, 1009},
       {"closed first", {Step::wait_for(1), Step::close(1000)}, 15, "The WebSocket stream was gracefully closed at both endpoints", false, 1000},
       {"closed with 1011", {Step::wait_for(1), Step::close(1011, "boom")}, 15, "received close code 1011 (boom)", false, 1011},

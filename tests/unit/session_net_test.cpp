@@ -176,6 +176,10 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
       {"closed with 1011", {Step::close(1011)}, {"■ Connection failed: received close code 1011"}},
       {"dropped", {Step::drop()}, {"■ Connection failed: "}, true},
       {"not JSON", {text("hello")}, {"■ Connection failed: [json.exception.parse_error.101]"}, true},
+      // Showing or copying a value this deep would overflow the network thread's stack.
+      {"JSON nested 100000 deep",
+       {Step::text(R"({"type":"error","message":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
+       {"■ Connection failed: [json.exception.parse_error.101] parse error: nested deeper than 64 levels"}},
       {"not an object", {text("[1,2]")}, {"■ Connection failed: the relay sent a message that is not a JSON object"}},
       {"screen_info without w", {text(R"({"type":"screen_info","h":1})")}, {"■ Connection failed: screen_info without w"}},
       {"screen_info without h", {text(R"({"type":"screen_info","w":1})")}, {"■ Connection failed: screen_info without h"}},

@@ -118,6 +118,9 @@ TEST_F(UpdateServerTest, FailuresOfTheManifestFetch) {
   Reply broken = body(good);
   broken.content_length = good.size() + 100;
   const std::string parser = reach + "[json.exception.parse_error";
+  // Complete but for a product that, shown in the refusal, would recurse once per level.
+  const std::string nested_product =
+      R"({"product": )" + std::string(32000, '[') + std::string(32000, ']') + good.substr(good.find(','));
   const struct {
     const char* what;
     Reply reply;
@@ -134,6 +137,8 @@ TEST_F(UpdateServerTest, FailuresOfTheManifestFetch) {
       {"byte-order mark", body("\xEF\xBB\xBF" + good), reach, false},
       {"broken transfer", broken, reach, false},
       {"JSON array", body("[" + good + "]"), "latest.json is missing product", true},
+      {"nested 32000 deep, within the cap", body(nested_product),
+       reach + "[json.exception.parse_error.101] parse error: nested deeper than 64 levels", true},
   };
   for (const auto& c : cases) {
     server.serve("/vyn-tech/latest.json", c.reply);
