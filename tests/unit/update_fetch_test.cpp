@@ -137,6 +137,8 @@ TEST_F(UpdateServerTest, FailuresOfTheManifestFetch) {
       {"byte-order mark", body("\xEF\xBB\xBF" + good), reach, false},
       {"broken transfer", broken, reach, false},
       {"JSON array", body("[" + good + "]"), "latest.json is missing product", true},
+      {"number beyond a double", body(R"({"size": 1e400})"),
+       reach + "[json.exception.out_of_range.406] number overflow parsing '1e400'", true},
       {"nested 32000 deep, within the cap", body(nested_product),
        reach + "[json.exception.parse_error.101] parse error: nested deeper than 64 levels", true},
   };
