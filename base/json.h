@@ -16,7 +16,8 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // Copying, writing and reading back a value recurses once per level, so a
 // text nested deeper than MAX_JSON_DEPTH is refused while it is parsed,
 // before anything deeper is built. Throws json::parse_error, as for text
-// that is not JSON.
+// that is not JSON (and, as the library does, json::out_of_range for a
+// number beyond a double).
 json parse_json(std::string_view text);
 
 // Members in insertion order, ", " between members, ": " after keys, every

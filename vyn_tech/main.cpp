@@ -1,14 +1,31 @@
 // Program entry: the self-test form of the command line, or the main window.
-#include <cstdio>
-#include <exception>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <stdexcept>
+#include <string>
 
 #include "base/platform.h"
 #include "qmrnupd/selftest.h"
 #include "tech_app.h"
 #include "vyn_config.h"
+
+#ifdef VYN_DEMO
+// The relay fixture listens on whatever port was free; whoever started it says which.
+static std::string demo_relay_url() {
+  const char* port = std::getenv("VYN_DEMO_RELAY_PORT");
+  const std::string_view p = port ? port : "";
+  int n = 0;
+  const auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), n);
+  if (ec != std::errc() || end != p.data() + p.size() || n < 1 || n > 65535)
+    throw std::runtime_error("VYN_DEMO_RELAY_PORT must name the relay fixture's port");
+  return "wss://localhost:" + std::to_string(n) + "/vyn/";
+}
+#endif
 
 int main(int argc, char** argv) {
   vyn::platform::ensure_std_streams();
@@ -19,8 +36,8 @@ int main(int argc, char** argv) {
       status = qmrnupd::selftest(argv[2]);
     } else {
       vyn::TechAppOptions opts;
-#ifdef VYN_DEMO_RELAY_URL
-      opts.relay_url = VYN_DEMO_RELAY_URL;  // the console built for the local relay fixture
+#ifdef VYN_DEMO
+      opts.relay_url = demo_relay_url();
 #endif
       vyn::TechApp app(std::move(opts));
       app.run();

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -114,12 +115,14 @@ std::optional<Proxy> proxy_for(const Url& url) {
 }
 
 // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR apply); the peer
-// must present a certificate that it trusts. Streams take these settings when
-// they are made.
+// must present a certificate that it trusts, over TLS 1.2 or later. Streams
+// take these settings when they are made.
 ssl::context client_tls() {
   ssl::context tls(ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(ssl::verify_peer);
+  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1)
+    throw Error("cannot require TLS 1.2");
   return tls;
 }
 
@@ -164,10 +167,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     auto& tls_stream = ws.next_layer();
     tls_stream.set_verify_mode(ssl::verify_peer);
-    if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url.host.c_str()))
+    // OpenSSL checks the name itself, so that a mismatch has a verify result
+    // of its own to report like any other.
+    SSL* const s = tls_stream.native_handle();
+    const bool ip = is_ip_literal(url.host);
+    if (ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), url.host.c_str()) != 1
+           : SSL_set_tlsext_host_name(s, url.host.c_str()) != 1 || SSL_set1_host(s, url.host.c_str()) != 1)
       throw Error(error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()).message());
-    tls_stream.set_verify_callback(ssl::host_name_verification(url.host));
-    co_await tls_stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    auto [tls_err] = co_await tls_stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (tls_err) {
+      // "certificate verify failed" alone does not say what was wrong with it.
+      const long verdict = SSL_get_verify_result(s);
+      if (verdict != X509_V_OK)
+        throw Error("certificate verify failed: " + std::string(X509_verify_cert_error_string(verdict)));
+      throw boost::system::system_error(tls_err);
+    }
 
     websocket::permessage_deflate deflate;
     deflate.client_enable = true;

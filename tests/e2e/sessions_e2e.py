@@ -16,7 +16,6 @@ import time
 
 BIN, SHOTS = sys.argv[1], sys.argv[2]
 CASES = sys.argv[3:] or ["attended", "unattended"]
-PORT = 47443  # vyn_tech_demo is built for this port
 OWNER_TOKEN = "h.eyJ0aWVyIjoib3duZXIifQ.s"  # claims {"tier":"owner"}
 FRAMES = [{"jpeg": {"w": 1920, "h": 1080}}, {"sleep": 300}] * 3
 
@@ -73,14 +72,17 @@ class Run:
         path = os.path.join(self.tmp, "script.json")
         with open(path, "w") as f:
             json.dump(script, f)
-        self.relay = subprocess.Popen([os.path.join(BIN, "relay_fixture_server"), "--port", str(PORT), "--log",
-                                       self.log, path], stdout=subprocess.PIPE, text=True)
-        ca = None
+        # The relay fixture takes a free port and says which; vyn_tech_demo is told.
+        self.relay = subprocess.Popen([os.path.join(BIN, "relay_fixture_server"), "--log", self.log, path],
+                                      stdout=subprocess.PIPE, text=True)
+        said = {}
         for line in self.relay.stdout:
-            if line.startswith("ca "):
-                ca = line[3:].strip()
+            key, _, value = line.strip().partition(" ")
+            said[key] = value
+            if key == "ca":
                 break
-        env = dict(os.environ, SSL_CERT_FILE=ca, LOCALAPPDATA=os.path.join(self.tmp, "appdata"))
+        env = dict(os.environ, SSL_CERT_FILE=said["ca"], VYN_DEMO_RELAY_PORT=said["port"],
+                   LOCALAPPDATA=os.path.join(self.tmp, "appdata"))
         if token:
             folder = os.path.join(self.tmp, "appdata", "Quillmoren", "VYN-Tech")
             os.makedirs(folder)

@@ -52,6 +52,8 @@ TEST_F(DataFolder, LoadTokenGivesEmptyForEveryUnusableFile) {
     write_credential(b);
     EXPECT_EQ(vyn::load_token(), "") << b;
   }
+  write_credential(R"({"token": "a.b.c", "saved": 1, "extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(vyn::load_token(), "");  // nested too deep to be read
   write_credential(R"({"token": "a.b.c", "saved": 1, "extra": true})");
   EXPECT_EQ(vyn::load_token(), "a.b.c");
 }
@@ -104,6 +106,15 @@ TEST(Payload, Claims) {
       {"h.77u_eyJ0IjoxfQ.s", json{{"t", 1}}},                 // UTF-8 with a byte-order mark
   };
   for (const auto& c : cases) EXPECT_EQ(vyn::payload(c.token), c.claims) << c.token;
+}
+
+TEST(Payload, ClaimsNestedTooDeepAreNone) {
+  // {"tier":"owner","x": [[[...]]]} some 100000 levels deep, three brackets to each base64 quantum.
+  std::string token = "h.eyJ0aWVyIjoib3duZXIiLCJ4Ijog";
+  for (int i = 0; i < 33334; ++i) token += "W1tb";
+  for (int i = 0; i < 33334; ++i) token += "XV1d";
+  token += "fQ.s";
+  EXPECT_EQ(vyn::payload(token), json::object());
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(JsonReading, ParsesAsTheLibraryDoes) {
   }
   for (const char* t : {"", "{", "[1,]", "{\"a\" 1}", "\xEF\xBB\xBF[", "\"\xC3\x28\"", "nul", "[] x"})
     EXPECT_THROW(vyn::parse_json(t), json::parse_error) << t;
+  EXPECT_THROW(vyn::parse_json("[1e400]"), json::out_of_range);
 }
 
 TEST(JsonReading, RefusesNestingBeyondTheBound) {

@@ -112,6 +112,10 @@ TEST_F(RelayCall, FailuresOnAnOpenConnection) {
   };
   const std::vector<Case> cases = {
       {"not JSON", {Step::wait_for(1), Step::text("hello")}, 15, "parse_error", true, 1000},
+      {"JSON nested 100000 deep",
+       {Step::wait_for(1),
+        Step::text(R"({"type":"computers","computers":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
+       15, "[json.exception.parse_error.101] parse error: nested deeper than 64 levels", false, 1000},
       {"over 1 MiB", {Step::wait_for(1), Step::text(std::string(1048577, ' '))}, 15, "exceeded the locally configured limit", true, 1009},
       {"closed first", {Step::wait_for(1), Step::close(1000)}, 15, "The WebSocket stream was gracefully closed at both endpoints", false, 1000},
       {"closed with 1011", {Step::wait_for(1), Step::close(1011, "boom")}, 15, "received close code 1011 (boom)", false, 1011},
@@ -143,10 +147,31 @@ TEST_F(RelayCall, DroppedConnectionIsAnError) {
   EXPECT_FALSE(failure_of(request, 15, relay.url()).empty());
 }
 
-TEST_F(RelayCall, CertificatesThatAreNotTrustedForTheHostAreRefused) {
-  for (auto cert : {RelayFixture::Cert::untrusted, RelayFixture::Cert::other_host}) {
-    RelayFixture relay(cert);
-    EXPECT_NE(failure_of(request, 15, relay.url()).find("certificate verify failed"), std::string::npos);
+TEST_F(RelayCall, ServersThatAreNotTrustedAreRefusedWithTheReason) {
+  using Cert = RelayFixture::Cert;
+  const struct {
+    Cert cert;
+    const char* host;
+    std::string error;  // empty: the exchange goes through
+  } cases[] = {
+      {Cert::server, "127.0.0.1", ""},
+      {Cert::untrusted, "localhost", "certificate verify failed: unable to get local issuer certificate"},
+      {Cert::self_signed, "localhost", "certificate verify failed: self-signed certificate"},
+      {Cert::expired, "localhost", "certificate verify failed: certificate has expired"},
+      {Cert::other_host, "localhost", "certificate verify failed: hostname mismatch"},
+      {Cert::other_host, "127.0.0.1", "certificate verify failed: IP address mismatch"},
+      {Cert::tls10_only, "localhost", "tlsv1 alert protocol version (SSL routines)"},
+  };
+  for (const auto& k : cases) {
+    RelayFixture relay(k.cert);
+    relay.push({Step::wait_for(1), Step::text(R"({"type":"ok"})")});
+    const std::string url = "wss://" + std::string(k.host) + ":" + std::to_string(relay.port()) + "/vyn/";
+    SCOPED_TRACE(url + " with certificate " + std::to_string(static_cast<int>(k.cert)));
+    if (k.error.empty()) {
+      EXPECT_EQ(relay_call(request, 15, url)["type"], "ok");
+      continue;
+    }
+    EXPECT_EQ(failure_of(request, 15, url), k.error);
     const ConnRecord c = relay.wait_ended(0);
     EXPECT_FALSE(c.opened);
     EXPECT_TRUE(c.got.empty());

@@ -176,6 +176,10 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
       {"closed with 1011", {Step::close(1011)}, {"■ Connection failed: received close code 1011"}},
       {"dropped", {Step::drop()}, {"■ Connection failed: "}, true},
       {"not JSON", {text("hello")}, {"■ Connection failed: [json.exception.parse_error.101]"}, true},
+      // Showing or copying a value this deep would overflow the network thread's stack.
+      {"JSON nested 100000 deep",
+       {Step::text(R"({"type":"error","message":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
+       {"■ Connection failed: [json.exception.parse_error.101] parse error: nested deeper than 64 levels"}},
       {"not an object", {text("[1,2]")}, {"■ Connection failed: the relay sent a message that is not a JSON object"}},
       {"screen_info without w", {text(R"({"type":"screen_info","h":1})")}, {"■ Connection failed: screen_info without w"}},
       {"screen_info without h", {text(R"({"type":"screen_info","w":1})")}, {"■ Connection failed: screen_info without h"}},
@@ -273,14 +277,25 @@ TEST_F(SessionNetTest, InputIsSentOnlyWhileLive) {
                        {false, R"({"type": "scroll", "x": 0.125, "y": 0.0, "dy": -1})"}}));
 }
 
-TEST_F(SessionNetTest, RefusedAndUntrusted) {
-  RelayFixture untrusted(RelayFixture::Cert::untrusted);
-  Session s(untrusted.url());
-  s.net->start(first);
-  ASSERT_TRUE(s.until_end());
-  ASSERT_EQ(s.statuses.size(), 1u);
-  EXPECT_TRUE(s.statuses[0].starts_with("■ Connection failed: certificate verify failed")) << s.statuses[0];
-  EXPECT_EQ(s.posted, 1);
+TEST_F(SessionNetTest, ServersThatAreNotTrustedAreRefusedWithTheReason) {
+  using Cert = RelayFixture::Cert;
+  const std::pair<Cert, std::string> cases[] = {
+      {Cert::untrusted, "certificate verify failed: unable to get local issuer certificate"},
+      {Cert::expired, "certificate verify failed: certificate has expired"},
+      {Cert::other_host, "certificate verify failed: hostname mismatch"},
+      {Cert::tls10_only, "tlsv1 alert protocol version (SSL routines)"},
+  };
+  for (const auto& [cert, error] : cases) {
+    SCOPED_TRACE(error);
+    RelayFixture r(cert);
+    r.push(after_first({Step::close(1000)}));
+    Session s(r.url());
+    s.net->start(first);
+    ASSERT_TRUE(s.until_end());
+    EXPECT_EQ(s.statuses, std::vector<std::string>{"■ Connection failed: " + error});
+    EXPECT_EQ(s.posted, 1);
+    EXPECT_FALSE(r.wait_ended(0).opened);
+  }
 }
 
 TEST_F(SessionNetTest, AgainstPythonWebsockets) {

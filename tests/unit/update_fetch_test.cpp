@@ -118,6 +118,9 @@ TEST_F(UpdateServerTest, FailuresOfTheManifestFetch) {
   Reply broken = body(good);
   broken.content_length = good.size() + 100;
   const std::string parser = reach + "[json.exception.parse_error";
+  // Complete but for a product that, shown in the refusal, would recurse once per level.
+  const std::string nested_product =
+      R"({"product": )" + std::string(32000, '[') + std::string(32000, ']') + good.substr(good.find(','));
   const struct {
     const char* what;
     Reply reply;
@@ -134,6 +137,10 @@ TEST_F(UpdateServerTest, FailuresOfTheManifestFetch) {
       {"byte-order mark", body("\xEF\xBB\xBF" + good), reach, false},
       {"broken transfer", broken, reach, false},
       {"JSON array", body("[" + good + "]"), "latest.json is missing product", true},
+      {"number beyond a double", body(R"({"size": 1e400})"),
+       reach + "[json.exception.out_of_range.406] number overflow parsing '1e400'", true},
+      {"nested 32000 deep, within the cap", body(nested_product),
+       reach + "[json.exception.parse_error.101] parse error: nested deeper than 64 levels", true},
   };
   for (const auto& c : cases) {
     server.serve("/vyn-tech/latest.json", c.reply);
@@ -170,16 +177,23 @@ TEST_F(UpdateServerTest, ManifestIsReadUpTo65536Bytes) {
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
 }
 
-TEST_F(UpdateServerTest, RefusedCertificatesAndNoServer) {
+TEST_F(UpdateServerTest, RefusedServersAndNoServer) {
   publish(signed_manifest());
-  for (const char* cert : {"untrusted", "other-host"}) {
+  // The client's own texts; the last one starts with the OpenSSL version.
+  const std::pair<const char*, std::string> cases[] = {
+      {"untrusted", ": SSL certificate problem: unable to get local issuer certificate"},
+      {"self-signed", ": SSL certificate problem: self-signed certificate"},
+      {"expired", ": SSL certificate problem: certificate has expired"},
+      {"other-host", ": SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"tls1.0-only", ":SSL routines::tlsv1 alert protocol version"},
+  };
+  for (const auto& [cert, reason] : cases) {
     updfix::UpdateServer other(cert);
     auto there = updfix::test_feeds(other.base(), tech, customer);
     json m = updfix::unsigned_manifest(there, "vyntech");
     other.serve("/vyn-tech/latest.json", body(vyn::dump(updfix::sign(m, "vyntech", there, tech))));
     const std::string got = fetch(5, &there);
-    EXPECT_TRUE(got.starts_with("can't reach the update server: ")) << cert << ": " << got;
-    EXPECT_NE(got.find("certificate"), std::string::npos) << cert << ": " << got;
+    EXPECT_TRUE(got.starts_with("can't reach the update server") && got.ends_with(reason)) << cert << ": " << got;
   }
   unsigned short closed = 0;
   {
@@ -354,18 +368,25 @@ TEST_F(UpdateDownload, BrokenTransferKeepsWhatWasWritten) {
   EXPECT_FALSE(fs::exists(installer));
 }
 
-TEST_F(UpdateDownload, UntrustedServerIsADownloadFailure) {
-  updfix::UpdateServer other("untrusted");
-  feeds = updfix::test_feeds(other.base(), tech, customer);
-  other.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
-  const json m = manifest_for(content, content.size());
-  try {
-    qmrnupd::download("vyntech", m, dest);
-    ADD_FAILURE() << "an untrusted server was believed";
-  } catch (const UpdateError& e) {
-    EXPECT_TRUE(std::string(e.what()).starts_with("download failed: ")) << e.what();
+TEST_F(UpdateDownload, RefusedServerIsADownloadFailure) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"untrusted", ": SSL certificate problem: unable to get local issuer certificate"},
+      {"tls1.0-only", ":SSL routines::tlsv1 alert protocol version"},
+  };
+  for (const auto& [cert, reason] : cases) {
+    updfix::UpdateServer other(cert);
+    feeds = updfix::test_feeds(other.base(), tech, customer);
+    other.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
+    const json m = manifest_for(content, content.size());
+    try {
+      qmrnupd::download("vyntech", m, dest);
+      ADD_FAILURE() << "a refused server was believed: " << cert;
+    } catch (const UpdateError& e) {
+      const std::string got = e.what();
+      EXPECT_TRUE(got.starts_with("download failed") && got.ends_with(reason)) << cert << ": " << got;
+    }
+    EXPECT_FALSE(fs::exists(part)) << cert;
   }
-  EXPECT_FALSE(fs::exists(part));
 }
 
 TEST_F(UpdateDownload, FileSystemFailures) {

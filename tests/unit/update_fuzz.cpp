@@ -1,5 +1,6 @@
 // libFuzzer target: version keys, the base64url key decoder and verify over
-// arbitrary JSON. verify may refuse with UpdateError and nothing else.
+// arbitrary JSON as fetch_latest reads it. verify may refuse with UpdateError
+// and nothing else.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,8 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     default: {
-      const vyn::json m = vyn::json::parse(in, nullptr, false);
-      if (m.is_discarded()) return 0;
+      vyn::json m;
+      try {
+        m = vyn::parse_json(in);
+      } catch (const vyn::json::exception&) {  // not JSON, as fetch_latest refuses it
+        return 0;
+      }
       for (const auto& [product, row] : qmrnupd::FEEDS) {
         try {
           if (qmrnupd::verify(product, m) != m) std::abort();
