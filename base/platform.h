@@ -17,7 +17,8 @@ std::optional<std::string> user_name();
 // The folder that holds the running program, absolute.
 std::filesystem::path program_dir();
 
-// The running program's own executable, absolute.
+// The running program's own executable, absolute. Throws (a system or
+// file-system error) when the system cannot tell; it is never guessed.
 std::filesystem::path program_path();
 
 // The system's temporary folder.

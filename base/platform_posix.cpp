@@ -26,12 +26,14 @@ std::optional<std::string> user_name() {
   return std::string(found->pw_name);
 }
 
+#ifndef __APPLE__  // macOS: platform_mac.cpp
 std::filesystem::path program_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::absolute("vyn_tech");
+  if (ec) throw std::filesystem::filesystem_error("cannot learn the program's own path", "/proc/self/exe", ec);
   return p;
 }
+#endif
 
 std::filesystem::path program_dir() { return program_path().parent_path(); }
 

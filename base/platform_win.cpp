@@ -37,6 +37,9 @@ std::filesystem::path program_path() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0)
+      throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                              "cannot learn the program's own path");
     if (n < buf.size()) {
       buf.resize(n);
       return std::filesystem::absolute(buf);

@@ -89,7 +89,16 @@ void TechApp::install_update() {
 }
 
 void TechApp::_mac_install(const std::filesystem::path& dmg) {
-  auto [ok, message] = qmrnupd::mac_update::install(dmg, platform::program_path());
+  std::filesystem::path exe;
+  try {
+    exe = platform::program_path();
+  } catch (const std::exception& e) {
+    ask({.title = std::string(BRAND), .message = std::string("Update not installed: ") + e.what(), .type = "ok",
+         .icon = "warning"});
+    restore_offer(*this);
+    return;
+  }
+  auto [ok, message] = qmrnupd::mac_update::install(dmg, exe);
   if (ok) {
     ask({.title = std::string(BRAND), .message = message, .type = "ok", .icon = "info"});
     qmrnupd::mac_update::relaunch();

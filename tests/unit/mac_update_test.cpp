@@ -1,6 +1,7 @@
 // The bundle swap against stand-in hdiutil, codesign, ditto and open scripts
 // (tests/fixtures/mac_tools) put first on PATH.
 #include "qmrnupd/mac_update.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -279,34 +280,12 @@ TEST_F(MacUpdate, NotInsideAnAppChangesNothing) {
 // has dropped to an unprivileged user.
 TEST_F(MacUpdate, ReadOnlyFolderOpensTheImageInFinder) {
   fs::permissions(apps, fs::perms(0555));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    std::string out;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      out = "E cannot drop privileges";
-    } else {
-      try {
-        auto r = mu::install(dmg, exe);
-        out = (r.ok ? "1" : "0") + r.message;
-      } catch (const std::exception& e) {
-        out = std::string("E ") + e.what();
-      }
-    }
-    ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string got = vyn::testing::in_child([&]() -> std::string {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      return "E cannot drop privileges";
+    auto r = mu::install(dmg, exe);
+    return (r.ok ? "1" : "0") + r.message;
+  });
 
   EXPECT_EQ(got, "0You don't have permission to change " + apps.string() +
                      ".\n\nThe update has been opened in Finder: drag Quillmoren VYN Tech onto Applications and "
