@@ -25,7 +25,8 @@ std::filesystem::path program_path();
 std::filesystem::path temp_dir();
 
 // The shell's default "open" of a file (on Windows it starts an installer).
-// Throws std::system_error when the action cannot be started.
+// Throws std::system_error when the action cannot be started, and
+// std::runtime_error when the opener itself reports a failure.
 void shell_open(const std::filesystem::path& file);
 
 // A process without a console may lack its standard streams; give the missing

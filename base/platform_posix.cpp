@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -46,13 +47,14 @@ void shell_open(const std::filesystem::path& file) {
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "xdg-open");
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "could not start xdg-open");
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "xdg-open could not open " + arg);
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for xdg-open");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string how = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                                            : "it was ended by signal " + std::to_string(WTERMSIG(status));
+  throw std::runtime_error("xdg-open could not open " + arg + ": " + how);
 }
 
 void ensure_std_streams() {

@@ -26,7 +26,7 @@ void error_box(TechApp& app, const std::string& text) {
 void run(TechApp& app, const std::filesystem::path& installer) {
   try {
     platform::shell_open(installer);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     error_box(app, std::string("Could not start the installer: ") + e.what());
     restore_offer(app);
     return;
