@@ -1,6 +1,7 @@
 // The POSIX platform layer: the program's own path and the desktop's "open".
 #include "base/platform.h"
 #include "tests/support/child.h"
+#include "tests/support/platform_checks.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,24 +9,14 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 
 namespace {
 namespace fs = std::filesystem;
 namespace platform = vyn::platform;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vyn::testing::slurp;
 
-TEST(ProgramPath, IsThisProgram) {
-  const fs::path p = platform::program_path();
-  EXPECT_TRUE(p.is_absolute()) << p;
-  EXPECT_EQ(p.filename(), "platform_test");
-  EXPECT_TRUE(fs::is_regular_file(p)) << p;
-  EXPECT_EQ(platform::program_dir(), p.parent_path());
-}
+TEST(ProgramPath, IsThisProgram) { vyn::testing::expect_program_path_is("platform_test"); }
 
 // Without /proc the path cannot be learnt, and it must not be guessed. The
 // child hides /proc in a mount namespace of its own and reports what it got.
