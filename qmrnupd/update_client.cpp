@@ -80,16 +80,17 @@ std::optional<std::string> size_text(const vyn::json& v) {
   return std::nullopt;
 }
 
-// The same value for the byte count; beyond 64 bits it saturates, which no
-// real download can reach.
+// The same value for the byte count. A size beyond what it can hold is no
+// installer's; one below zero is refused by the checks that follow.
 std::int64_t size_value(const vyn::json& v) {
   const auto text = size_text(v);
   if (!text) throw std::invalid_argument("size is not an integer");
   std::int64_t n = 0;
   const auto [_, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec == std::errc::result_out_of_range)
-    return (*text)[0] == '-' ? std::numeric_limits<std::int64_t>::min()
-                             : std::numeric_limits<std::int64_t>::max();
+  if (ec == std::errc::result_out_of_range) {
+    if ((*text)[0] != '-') throw UpdateError("the size in latest.json is too large");
+    return std::numeric_limits<std::int64_t>::min();
+  }
   return n;
 }
 
@@ -399,7 +400,7 @@ vyn::json fetch_latest(const std::string& product, double timeout, const FeedTab
     throw UpdateError("can't reach the update server: unexpected UTF-8 byte-order mark");
   vyn::json parsed;
   try {
-    parsed = vyn::parse_json(body);
+    parsed = vyn::parse_json(body, vyn::LongIntegers::as_digits);  // `size` is signed as written
   } catch (const vyn::json::exception& e) {
     throw UpdateError(std::string("can't reach the update server: ") + e.what());
   }

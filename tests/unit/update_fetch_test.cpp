@@ -286,6 +286,33 @@ class UpdateDownload : public UpdateServerTest {
   }
 };
 
+// A size written as a JSON integer is signed with exactly its digits, also
+// beyond what 64 bits hold; the download then refuses it before fetching.
+TEST_F(UpdateDownload, SizeBeyondEveryInstallerIsSignedAsWrittenThenRefused) {
+  for (const char* size : {"18446744073709551617", "123456789012345678901234567890", "18446744073709551616",
+                           "9223372036854775808"}) {
+    SCOPED_TRACE(size);
+    json m = updfix::unsigned_manifest(feeds, "vyntech");
+    m["size"] = size;  // its digits, as the signed message takes them
+    updfix::sign(m, "vyntech", feeds, tech);
+    std::string text = vyn::dump(m);
+    const std::string quoted = std::string("\"size\": \"") + size + "\"";
+    ASSERT_NE(text.find(quoted), std::string::npos);
+    text.replace(text.find(quoted), quoted.size(), std::string("\"size\": ") + size);
+    server.serve("/vyn-tech/latest.json", body(text));
+    EXPECT_EQ(fetch(), "accepted");
+
+    const json got = qmrnupd::fetch_latest("vyntech", 5, feeds);
+    try {
+      qmrnupd::download("vyntech", got, dest);
+      ADD_FAILURE() << "downloaded";
+    } catch (const UpdateError& e) {
+      EXPECT_STREQ(e.what(), "the size in latest.json is too large");
+    }
+  }
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/vyn-tech/latest.json");
+}
+
 TEST_F(UpdateDownload, ExactSizeWithUpperCaseDigestReplacesAnOlderInstaller) {
   fs::create_directories(dest);
   put(installer, "old installer");

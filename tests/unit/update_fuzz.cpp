@@ -21,8 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     default: {
-      const vyn::json m = vyn::json::parse(in, nullptr, false);
-      if (m.is_discarded()) return 0;
+      vyn::json m;
+      try {
+        m = vyn::parse_json(in, vyn::LongIntegers::as_digits);  // as fetch_latest reads it
+      } catch (const vyn::json::exception&) {
+        return 0;
+      }
       for (const auto& [product, row] : qmrnupd::FEEDS) {
         try {
           if (qmrnupd::verify(product, m) != m) std::abort();
