@@ -70,6 +70,23 @@ void make_app(const fs::path& app, const std::string& marker, std::optional<std:
   write_info(app, std::move(id), form);
 }
 
+// An application whose identifier is this value, of whatever kind (taken over).
+void make_app_with_id(const fs::path& app, plist_t id, Plist form) {
+  spit(app / "Contents" / "MacOS" / "vyn_tech", "new");
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleIdentifier", id);
+  char* data = nullptr;
+  uint32_t len = 0;
+  if (form == Plist::xml)
+    plist_to_xml(dict, &data, &len);
+  else
+    plist_to_bin(dict, &data, &len);
+  plist_free(dict);
+  ASSERT_NE(data, nullptr);
+  spit(app / "Contents" / "Info.plist", std::string(data, len));
+  free(data);
+}
+
 // Children of this process that have ended but were never reaped.
 int zombie_children() {
   int n = 0;
@@ -354,6 +371,23 @@ TEST_F(MacUpdate, RefusedImagesAreDetachedAndDeleted) {
        false},
       {"missing id, binary",
        [](const fs::path& img) { make_app(img / "New.app", "new", std::nullopt, Plist::binary); }, nullptr, none,
+       false},
+      // Not text: shown as the property list holds it, and never this app's.
+      {"integer id, binary",
+       [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_uint(42), Plist::binary); }, nullptr,
+       "The update is for a different app (<integer>42</integer>) - not installed.", false},
+      {"boolean id, xml",
+       [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_bool(1), Plist::xml); }, nullptr,
+       "The update is for a different app (<true/>) - not installed.", false},
+      {"our id inside an array",
+       [](const fs::path& img) {
+         plist_t ids = plist_new_array();
+         plist_array_append_item(ids, plist_new_string(std::string(mu::BUNDLE_ID).c_str()));
+         make_app_with_id(img / "New.app", ids, Plist::xml);
+       },
+       nullptr,
+       "The update is for a different app (<array>\n\t<string>" + std::string(mu::BUNDLE_ID) +
+           "</string>\n</array>) - not installed.",
        false},
       {"bad signature",
        [](const fs::path& img) { make_app(img / "New.app", "new", std::string(mu::BUNDLE_ID), Plist::binary); },
