@@ -123,7 +123,8 @@ std::string xml_of(plist_t node) {
   std::string text(xml, len);
   const std::string open = "<plist version=\"1.0\">", close = "</plist>";
   const auto b = text.find(open), e = text.rfind(close);
-  if (b != std::string::npos && e != std::string::npos && e > b) text = text.substr(b + open.size(), e - b - open.size());
+  if (b != std::string::npos && e != std::string::npos && e > b)
+    text = text.substr(b + open.size(), e - b - open.size());
   return strip(text);
 }
 
