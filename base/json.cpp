@@ -93,13 +93,24 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
   using Base = nlohmann::detail::json_sax_dom_parser<json>;
 
  public:
-  explicit DepthLimitedBuilder(json& root) : Base(root, /*allow_exceptions=*/true) {}
+  DepthLimitedBuilder(json& root, LongIntegers long_integers)
+      : Base(root, /*allow_exceptions=*/true), long_integers_(long_integers) {}
   bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
   bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
   bool end_object() { return --depth_, Base::end_object(); }
   bool end_array() { return --depth_, Base::end_array(); }
+  // Integers that fit 64 bits never get here; longer ones come without a
+  // fraction or an exponent.
+  bool number_float(double value, const std::string& lexeme) {
+    if (long_integers_ == LongIntegers::as_digits && lexeme.find_first_of(".eE") == std::string::npos) {
+      std::string digits = lexeme;
+      return Base::string(digits);
+    }
+    return Base::number_float(value, lexeme);
+  }
 
  private:
+  const LongIntegers long_integers_;
   bool enter() {
     if (++depth_ > MAX_JSON_DEPTH)
       throw json::parse_error::create(
@@ -111,9 +122,11 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
 
 }  // namespace
 
-json parse_json(std::string_view text) {
+json parse_json(std::string_view text) { return parse_json(text, LongIntegers::nearest_double); }
+
+json parse_json(std::string_view text, LongIntegers long_integers) {
   json out;
-  DepthLimitedBuilder builder(out);
+  DepthLimitedBuilder builder(out, long_integers);
   json::sax_parse(text, &builder);  // the builder throws every error it meets
   return out;
 }

@@ -20,6 +20,11 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // number beyond a double).
 json parse_json(std::string_view text);
 
+// How an integer too long for 64 bits is read: as the library reads it (the
+// nearest double), or as a string of exactly what was written, sign included.
+enum class LongIntegers { nearest_double, as_digits };
+json parse_json(std::string_view text, LongIntegers long_integers);
+
 // Members in insertion order, ", " between members, ": " after keys, every
 // non-ASCII character as \uXXXX (surrogate pairs beyond U+FFFF), numbers with
 // a fraction in shortest round-trip form with the point kept (1.0, 0.5).

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -26,12 +28,14 @@ std::optional<std::string> user_name() {
   return std::string(found->pw_name);
 }
 
+#ifndef __APPLE__  // macOS: platform_mac.cpp
 std::filesystem::path program_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::absolute("vyn_tech");
+  if (ec) throw std::filesystem::filesystem_error("cannot learn the program's own path", "/proc/self/exe", ec);
   return p;
 }
+#endif
 
 std::filesystem::path program_dir() { return program_path().parent_path(); }
 
@@ -44,13 +48,100 @@ void shell_open(const std::filesystem::path& file) {
   char* argv[] = {prog.data(), arg.data(), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, prog.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "xdg-open");
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "could not start xdg-open");
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot wait for xdg-open");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  const std::string how = WIFEXITED(status) ? "it exited with status " + std::to_string(WEXITSTATUS(status))
+                                            : "it was ended by signal " + std::to_string(WTERMSIG(status));
+  throw std::runtime_error("xdg-open could not open " + arg + ": " + how);
+}
+
+// ---- files that no other user can swap
+
+namespace {
+
+std::system_error os_error(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+[[noreturn]] void refuse(const std::filesystem::path& dir, const char* why) {
+  throw std::filesystem::filesystem_error(std::string("refusing a folder that ") + why, dir,
+                                          std::make_error_code(std::errc::permission_denied));
+}
+
+}  // namespace
+
+NewFile::~NewFile() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
+}
+
+void NewFile::write(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(static_cast<int>(h_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw os_error("write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
-                            "xdg-open could not open " + arg);
+}
+
+void NewFile::close() {
+  if (h_ < 0) return;
+  const int fd = static_cast<int>(h_);
+  h_ = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw os_error("close");
+}
+
+PrivateDir::PrivateDir(const std::filesystem::path& dir) : path_(dir) {
+  auto fail = [&](const char* what, int err) {
+    throw std::filesystem::filesystem_error(what, dir, std::error_code(err, std::generic_category()));
+  };
+  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create the folder", errno);
+  // Held open from here on, so that whatever takes the path later, every
+  // entry below is looked up in the folder that was checked.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse(dir, "is a symbolic link");
+    if (err == ENOTDIR) refuse(dir, "is not a folder");
+    fail("cannot open the folder", err);
+  }
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : 0;
+  const char* why = err                                  ? nullptr
+                    : st.st_uid != ::geteuid()             ? "belongs to another user"
+                    : (st.st_mode & (S_IWGRP | S_IWOTH)) ? "other users may write to"
+                                                         : nullptr;
+  if (err || why) {
+    ::close(fd);
+    if (err) fail("cannot open the folder", err);
+    refuse(dir, why);
+  }
+  h_ = fd;
+}
+
+PrivateDir::~PrivateDir() { ::close(static_cast<int>(h_)); }
+
+NewFile PrivateDir::create(const std::string& name) const {
+  const int dir = static_cast<int>(h_);
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) throw os_error("remove");
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw os_error("create");
+  return NewFile(fd);
+}
+
+void PrivateDir::remove(const std::string& name) const noexcept { ::unlinkat(static_cast<int>(h_), name.c_str(), 0); }
+
+void PrivateDir::rename(const std::string& from, const std::string& to) const {
+  const int dir = static_cast<int>(h_);
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0)
+    throw std::filesystem::filesystem_error("cannot rename", path_ / from, path_ / to,
+                                            std::error_code(errno, std::generic_category()));
 }
 
 void ensure_std_streams() {

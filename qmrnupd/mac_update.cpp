@@ -113,8 +113,28 @@ void start_detached(std::vector<std::string> cmd, bool new_session, bool search_
   }).detach();
 }
 
+// A value of a property list in its XML form, without the document around it.
+std::string xml_of(plist_t node) {
+  char* xml = nullptr;
+  uint32_t len = 0;
+  plist_to_xml(node, &xml, &len);
+  if (!xml) throw std::runtime_error("cannot write a property list value");
+  std::unique_ptr<char, void (*)(char*)> owner(xml, plist_to_xml_free);
+  std::string text(xml, len);
+  const std::string open = "<plist version=\"1.0\">", close = "</plist>";
+  const auto b = text.find(open), e = text.rfind(close);
+  if (b != std::string::npos && e != std::string::npos && e > b)
+    text = text.substr(b + open.size(), e - b - open.size());
+  return strip(text);
+}
+
+struct Identifier {
+  bool text;          // a string, the only kind that can name this app
+  std::string shown;  // as the message gives it
+};
+
 // The CFBundleIdentifier of an Info.plist (XML or binary), or nothing.
-std::optional<std::string> bundle_identifier(const fs::path& info) {
+std::optional<Identifier> bundle_identifier(const fs::path& info) {
   std::string data;
   {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(info.c_str(), "rb"), std::fclose);
@@ -130,10 +150,11 @@ std::optional<std::string> bundle_identifier(const fs::path& info) {
   std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
   if (plist_get_node_type(root) != PLIST_DICT) return std::nullopt;
   plist_t item = plist_dict_get_item(root, "CFBundleIdentifier");
-  if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
+  if (!item) return std::nullopt;
+  if (plist_get_node_type(item) != PLIST_STRING) return Identifier{false, xml_of(item)};
   uint64_t len = 0;
   const char* s = plist_get_string_ptr(item, &len);
-  return s ? std::string(s, len) : std::string();
+  return Identifier{true, s ? std::string(s, len) : std::string()};
 }
 
 // The steps from mounting to the end of the swap; install runs its clean-up
@@ -157,8 +178,9 @@ Result swap(const fs::path& dmg, const fs::path& target, const fs::path& mnt, bo
   fs::path src = mnt / apps.front();
 
   auto bid = bundle_identifier(src / "Contents" / "Info.plist");
-  if (bid != BUNDLE_ID)
-    return {false, "The update is for a different app (" + bid.value_or("no identifier") + ") - not installed."};
+  if (!bid || !bid->text || bid->shown != BUNDLE_ID)
+    return {false,
+            "The update is for a different app (" + (bid ? bid->shown : "no identifier") + ") - not installed."};
 
   auto sig = run({"codesign", "--verify", "--deep", src.string()}, timeouts.tool);
   if (sig.status != 0)

@@ -12,8 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <fstream>
 #include <memory>
+#include <system_error>
 
 #include "base/json.h"
 #include "base/platform.h"
@@ -188,11 +190,19 @@ int selftest(const std::filesystem::path& out_file) {
   });
   lines.push_back(ok ? "RESULT: OK" : "RESULT: FAILED");
 
-  std::ofstream f;
-  f.exceptions(std::ios::failbit | std::ios::badbit);
-  f.open(out_file, std::ios::out | std::ios::trunc);  // text mode: CR LF on Windows
+  auto cannot_write = [&] {
+    return std::system_error(errno ? errno : EIO, std::generic_category(),
+                             "cannot write the self-test report " + out_file.string());
+  };
+  errno = 0;
+  std::ofstream f(out_file, std::ios::out | std::ios::trunc);  // text mode: CR LF on Windows
+  if (!f) throw cannot_write();
   for (const auto& line : lines) f << line << '\n';
-  f.close();
+  if (f) {
+    errno = 0;
+    f.close();  // the last of it is written here
+  }
+  if (!f) throw cannot_write();
   return ok ? 0 : 1;
 }
 

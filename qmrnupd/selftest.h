@@ -25,7 +25,7 @@ std::string ws_loopback();
 std::string current_error_kind();
 
 // Runs every check and writes the report to out_file; 0 when all passed, else 1.
-// A report that cannot be written throws.
+// A report that cannot be written throws std::system_error with its path.
 int selftest(const std::filesystem::path& out_file);
 
 }  // namespace qmrnupd

@@ -1,20 +1,18 @@
 #include "qmrnupd/update_client.h"
 
 #include "base/base64.h"
+#include "base/platform.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -82,16 +80,17 @@ std::optional<std::string> size_text(const vyn::json& v) {
   return std::nullopt;
 }
 
-// The same value for the byte count; beyond 64 bits it saturates, which no
-// real download can reach.
+// The same value for the byte count. A size beyond what it can hold is no
+// installer's; one below zero is refused by the checks that follow.
 std::int64_t size_value(const vyn::json& v) {
   const auto text = size_text(v);
   if (!text) throw std::invalid_argument("size is not an integer");
   std::int64_t n = 0;
   const auto [_, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
-  if (ec == std::errc::result_out_of_range)
-    return (*text)[0] == '-' ? std::numeric_limits<std::int64_t>::min()
-                             : std::numeric_limits<std::int64_t>::max();
+  if (ec == std::errc::result_out_of_range) {
+    if ((*text)[0] != '-') throw UpdateError("the size in latest.json is too large");
+    return std::numeric_limits<std::int64_t>::min();
+  }
   return n;
 }
 
@@ -402,7 +401,7 @@ vyn::json fetch_latest(const std::string& product, double timeout, const FeedTab
     throw UpdateError("can't reach the update server: unexpected UTF-8 byte-order mark");
   vyn::json parsed;
   try {
-    parsed = vyn::parse_json(body);
+    parsed = vyn::parse_json(body, vyn::LongIntegers::as_digits);  // `size` is signed as written
   } catch (const vyn::json::exception& e) {
     throw UpdateError(std::string("can't reach the update server: ") + e.what());
   }
@@ -418,29 +417,33 @@ std::optional<vyn::json> newer(const std::string& product, std::string_view curr
 
 fs::path download(const std::string& /*product*/, const vyn::json& m, const fs::path& dest_dir,
                   const Progress& progress) {
-  fs::create_directories(dest_dir);
+  // The system's temporary folder is shared with every local user.
+  const vyn::platform::PrivateDir dir(dest_dir);
   const std::string url = vyn::text_of(m.at("url"));
   const auto cut = url.find_last_of("/\\");
-  const fs::path installer = dest_dir / (cut == std::string::npos ? url : url.substr(cut + 1));
-  fs::path part = installer;
-  part += ".part";
+  const std::string name = cut == std::string::npos ? url : url.substr(cut + 1);
+  const std::string part_name = name + ".part";
+  const fs::path part = dest_dir / part_name;
 
   const std::int64_t size = size_value(m.at("size"));
   std::int64_t got = 0;
   Sha256 sha;
-  std::ofstream out;
+  std::optional<vyn::platform::NewFile> out;
   bool too_big = false;
   std::string file_error;
-  auto file_failed = [&](const char* what) {
-    file_error = std::string(what) + " " + part.string() + ": " + std::strerror(errno);
+  auto file_failed = [&](const char* what, const std::system_error& e) {
+    file_error = std::string(what) + " " + part.string() + ": " + e.code().message();
     return false;
   };
 
   Get get;
   get.on_success = [&] {
-    errno = 0;
-    out.open(part, std::ios::binary | std::ios::trunc);
-    return out.is_open() || file_failed("cannot open");
+    try {
+      out.emplace(dir.create(part_name));
+      return true;
+    } catch (const std::system_error& e) {
+      return file_failed("cannot open", e);
+    }
   };
   get.on_data = [&](std::string_view chunk) {
     got += static_cast<std::int64_t>(chunk.size());
@@ -449,17 +452,21 @@ fs::path download(const std::string& /*product*/, const vyn::json& m, const fs::
       return false;
     }
     sha.update(chunk);
-    errno = 0;
-    if (!out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())))
-      return file_failed("cannot write");
+    try {
+      out->write(chunk);
+    } catch (const std::system_error& e) {
+      return file_failed("cannot write", e);
+    }
     if (progress) progress(got, size);
     return true;
   };
   const GetResult r = https_get(url, {"User-Agent: " + UA}, kDownloadTimeout, get);
-  if (out.is_open()) {
-    errno = 0;
-    out.close();
-    if (out.fail() && file_error.empty() && !too_big) file_failed("cannot write");
+  if (out) {
+    try {
+      out->close();
+    } catch (const std::system_error& e) {
+      if (file_error.empty() && !too_big) file_failed("cannot write", e);
+    }
   }
   if (too_big) throw UpdateError("download is bigger than latest.json says");
   if (!file_error.empty()) throw UpdateError("download failed: " + file_error);
@@ -471,12 +478,11 @@ fs::path download(const std::string& /*product*/, const vyn::json& m, const fs::
   for (char& c : want)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (got != size || sha.hex() != want) {
-    std::error_code ignored;
-    fs::remove(part, ignored);
+    dir.remove(part_name);
     throw UpdateError("the downloaded installer doesn't match latest.json - not installed");
   }
-  fs::rename(part, installer);
-  return installer;
+  dir.rename(part_name, name);
+  return dest_dir / name;
 }
 
 }  // namespace qmrnupd

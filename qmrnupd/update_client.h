@@ -74,7 +74,9 @@ std::optional<vyn::json> newer(const std::string& product, std::string_view curr
 using Progress = std::function<void(std::int64_t got, std::int64_t size)>;
 
 // Fetches the installer of a verified manifest into dest_dir and returns its
-// path. Creating dest_dir and the final move throw std::filesystem::filesystem_error.
+// path. dest_dir is used only as a folder of this user's alone (made so when
+// missing, see platform::PrivateDir); a folder refused, one that cannot be
+// made and a failed final move throw std::filesystem::filesystem_error.
 std::filesystem::path download(const std::string& product, const vyn::json& m,
                                const std::filesystem::path& dest_dir,
                                const Progress& progress = {});

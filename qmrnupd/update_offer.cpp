@@ -26,7 +26,7 @@ void error_box(TechApp& app, const std::string& text) {
 void run(TechApp& app, const std::filesystem::path& installer) {
   try {
     platform::shell_open(installer);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     error_box(app, std::string("Could not start the installer: ") + e.what());
     restore_offer(app);
     return;
@@ -89,7 +89,16 @@ void TechApp::install_update() {
 }
 
 void TechApp::_mac_install(const std::filesystem::path& dmg) {
-  auto [ok, message] = qmrnupd::mac_update::install(dmg, platform::program_path());
+  std::filesystem::path exe;
+  try {
+    exe = platform::program_path();
+  } catch (const std::exception& e) {
+    ask({.title = std::string(BRAND), .message = std::string("Update not installed: ") + e.what(), .type = "ok",
+         .icon = "warning"});
+    restore_offer(*this);
+    return;
+  }
+  auto [ok, message] = qmrnupd::mac_update::install(dmg, exe);
   if (ok) {
     ask({.title = std::string(BRAND), .message = message, .type = "ok", .icon = "info"});
     qmrnupd::mac_update::relaunch();

@@ -55,9 +55,17 @@ ok    logo  (True)
 RESULT: FAILED"
 done
 
-# A report in a folder that does not exist: status 1 and no report.
-"$exe" --selftest "$tmp/no/such/folder/report.txt" 2>/dev/null; st=$?
-[ $st -eq 1 ] || fail "status $st for an unwritable report"
+# A report that cannot be written: status 1, no report, and the reason.
+while IFS='|' read -r report reason; do
+  err=$("$exe" --selftest "$report" 2>&1 >/dev/null); st=$?
+  [ $st -eq 1 ] || fail "status $st for an unwritable report $report"
+  want="vyn_tech: cannot write the self-test report $report: $reason"
+  [ "$err" = "$want" ] || fail "for $report it said: $err"
+done <<EOF
+$tmp/no/such/folder/report.txt|No such file or directory
+$tmp|Is a directory
+/dev/full|No space left on device
+EOF
 [ -e "$tmp/no" ] && fail "a report folder was made"
 
 # Forms that open the window: no report path, capitals, --selftest second.

@@ -170,7 +170,10 @@ TEST_F(UpdateOffer, InstallerThatCannotStartKeepsTheProgram) {
   ASSERT_TRUE(pump_until(a.tk(), [&] { return shown(); }));
   a.tk()({w::upd_btn, "invoke"});
   ASSERT_TRUE(pump_until(a.tk(), [&] { return boxes.size() == 2; }, 10000));
-  EXPECT_TRUE(boxes[1].message.starts_with("Could not start the installer: ")) << boxes[1].message;
+  const fs::path installer = tmp.path() / "Quillmoren-VYN-Tech-update" / "Setup-9.9.9.exe";
+  EXPECT_EQ(boxes[1].message, "Could not start the installer: xdg-open could not open " + installer.string() +
+                                  ": it exited with status 4");
+  EXPECT_TRUE(fs::is_regular_file(installer));
   EXPECT_TRUE(a.tk().has_root());
   EXPECT_EQ(button("-state"), "normal");
   EXPECT_EQ(button("-text"), "  Update to 9.9.9  ");

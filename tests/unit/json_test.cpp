@@ -77,6 +77,17 @@ TEST(JsonReading, ParsesAsTheLibraryDoes) {
   EXPECT_THROW(vyn::parse_json("[1e400]"), json::out_of_range);
 }
 
+TEST(JsonReading, LongIntegersCanKeepTheirDigits) {
+  const char* text = R"({"a": 18446744073709551617, "b": [-9223372036854775809, 18446744073709551615,)"
+                     R"( -9223372036854775808], "c": 1.5e3, "d": 1e30, "e": "18446744073709551617"})";
+  EXPECT_EQ(vyn::dump(vyn::parse_json(text, vyn::LongIntegers::as_digits)),
+            R"({"a": "18446744073709551617", "b": ["-9223372036854775809", 18446744073709551615,)"
+            R"( -9223372036854775808], "c": 1500.0, "d": 1e+30, "e": "18446744073709551617"})");
+  const json rounded = vyn::parse_json(text, vyn::LongIntegers::nearest_double);
+  EXPECT_TRUE(rounded["a"].is_number_float());
+  EXPECT_EQ(rounded, vyn::parse_json(text));
+}
+
 TEST(JsonReading, RefusesNestingBeyondTheBound) {
   auto nested = [](int depth, char open, char close, const char* inner) {
     std::string s;

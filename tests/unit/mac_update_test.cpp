@@ -1,6 +1,7 @@
 // The bundle swap against stand-in hdiutil, codesign, ditto and open scripts
 // (tests/fixtures/mac_tools) put first on PATH.
 #include "qmrnupd/mac_update.h"
+#include "tests/support/child.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -67,6 +68,23 @@ void make_app(const fs::path& app, const std::string& marker, std::optional<std:
               Plist form = Plist::xml) {
   spit(app / "Contents" / "MacOS" / "vyn_tech", marker);
   write_info(app, std::move(id), form);
+}
+
+// An application whose identifier is this value, of whatever kind (taken over).
+void make_app_with_id(const fs::path& app, plist_t id, Plist form) {
+  spit(app / "Contents" / "MacOS" / "vyn_tech", "new");
+  plist_t dict = plist_new_dict();
+  plist_dict_set_item(dict, "CFBundleIdentifier", id);
+  char* data = nullptr;
+  uint32_t len = 0;
+  if (form == Plist::xml)
+    plist_to_xml(dict, &data, &len);
+  else
+    plist_to_bin(dict, &data, &len);
+  plist_free(dict);
+  ASSERT_NE(data, nullptr);
+  spit(app / "Contents" / "Info.plist", std::string(data, len));
+  free(data);
 }
 
 // Children of this process that have ended but were never reaped.
@@ -279,34 +297,12 @@ TEST_F(MacUpdate, NotInsideAnAppChangesNothing) {
 // has dropped to an unprivileged user.
 TEST_F(MacUpdate, ReadOnlyFolderOpensTheImageInFinder) {
   fs::permissions(apps, fs::perms(0555));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    std::string out;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      out = "E cannot drop privileges";
-    } else {
-      try {
-        auto r = mu::install(dmg, exe);
-        out = (r.ok ? "1" : "0") + r.message;
-      } catch (const std::exception& e) {
-        out = std::string("E ") + e.what();
-      }
-    }
-    ssize_t ignored = write(pipe_fds[1], out.data(), out.size());
-    (void)ignored;
-    _exit(0);
-  }
-  close(pipe_fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string got = vyn::testing::in_child([&]() -> std::string {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      return "E cannot drop privileges";
+    auto r = mu::install(dmg, exe);
+    return (r.ok ? "1" : "0") + r.message;
+  });
 
   EXPECT_EQ(got, "0You don't have permission to change " + apps.string() +
                      ".\n\nThe update has been opened in Finder: drag Quillmoren VYN Tech onto Applications and "
@@ -375,6 +371,23 @@ TEST_F(MacUpdate, RefusedImagesAreDetachedAndDeleted) {
        false},
       {"missing id, binary",
        [](const fs::path& img) { make_app(img / "New.app", "new", std::nullopt, Plist::binary); }, nullptr, none,
+       false},
+      // Not text: shown as the property list holds it, and never this app's.
+      {"integer id, binary",
+       [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_uint(42), Plist::binary); }, nullptr,
+       "The update is for a different app (<integer>42</integer>) - not installed.", false},
+      {"boolean id, xml",
+       [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_bool(1), Plist::xml); }, nullptr,
+       "The update is for a different app (<true/>) - not installed.", false},
+      {"our id inside an array",
+       [](const fs::path& img) {
+         plist_t ids = plist_new_array();
+         plist_array_append_item(ids, plist_new_string(std::string(mu::BUNDLE_ID).c_str()));
+         make_app_with_id(img / "New.app", ids, Plist::xml);
+       },
+       nullptr,
+       "The update is for a different app (<array>\n\t<string>" + std::string(mu::BUNDLE_ID) +
+           "</string>\n</array>) - not installed.",
        false},
       {"bad signature",
        [](const fs::path& img) { make_app(img / "New.app", "new", std::string(mu::BUNDLE_ID), Plist::binary); },

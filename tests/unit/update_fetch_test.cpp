@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "qmrnupd/update_client.h"
+#include "tests/support/child.h"
 #include "update_manifests.h"
 #include "update_server.h"
 
@@ -20,6 +22,7 @@ using qmrnupd::UpdateError;
 using updfix::Reply;
 using vyn::json;
 using Clock = std::chrono::steady_clock;
+using Step = vyn::testing::OtherUserStep;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -297,6 +300,33 @@ class UpdateDownload : public UpdateServerTest {
   }
 };
 
+// A size written as a JSON integer is signed with exactly its digits, also
+// beyond what 64 bits hold; the download then refuses it before fetching.
+TEST_F(UpdateDownload, SizeBeyondEveryInstallerIsSignedAsWrittenThenRefused) {
+  for (const char* size : {"18446744073709551617", "123456789012345678901234567890", "18446744073709551616",
+                           "9223372036854775808"}) {
+    SCOPED_TRACE(size);
+    json m = updfix::unsigned_manifest(feeds, "vyntech");
+    m["size"] = size;  // its digits, as the signed message takes them
+    updfix::sign(m, "vyntech", feeds, tech);
+    std::string text = vyn::dump(m);
+    const std::string quoted = std::string("\"size\": \"") + size + "\"";
+    ASSERT_NE(text.find(quoted), std::string::npos);
+    text.replace(text.find(quoted), quoted.size(), std::string("\"size\": ") + size);
+    server.serve("/vyn-tech/latest.json", body(text));
+    EXPECT_EQ(fetch(), "accepted");
+
+    const json got = qmrnupd::fetch_latest("vyntech", 5, feeds);
+    try {
+      qmrnupd::download("vyntech", got, dest);
+      ADD_FAILURE() << "downloaded";
+    } catch (const UpdateError& e) {
+      EXPECT_STREQ(e.what(), "the size in latest.json is too large");
+    }
+  }
+  for (const auto& r : server.requests()) EXPECT_EQ(r.target, "/vyn-tech/latest.json");
+}
+
 TEST_F(UpdateDownload, ExactSizeWithUpperCaseDigestReplacesAnOlderInstaller) {
   fs::create_directories(dest);
   put(installer, "old installer");
@@ -407,6 +437,110 @@ TEST_F(UpdateDownload, FileSystemFailures) {
   // The final move fails: a non-empty folder has the installer's name.
   fs::create_directories(installer / "inside");
   EXPECT_THROW(qmrnupd::download("vyntech", m, dest), fs::filesystem_error);
+}
+
+// The download folder lies in a temporary folder that every local user
+// shares: what another user puts there first must not reach our files.
+class SharedTempDownload : public UpdateDownload {
+ protected:
+  void SetUp() override {
+    if (!vyn::testing::can_act_as_other_user()) GTEST_SKIP() << "needs root to act as a second user";
+    fs::permissions(tmp.path(), fs::perms(0755));
+    shared = tmp.path() / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms(01777));  // as /tmp
+    dest = shared / "Quillmoren-VYN-Tech-update";
+    installer = dest / "Setup-5.2.0.exe";
+    part = dest / "Setup-5.2.0.exe.part";
+    server.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
+  }
+  // "ok", or the kind of error and its text.
+  std::string attempt() {
+    try {
+      EXPECT_EQ(qmrnupd::download("vyntech", manifest_for(content, content.size()), dest), installer);
+      return "ok";
+    } catch (const UpdateError& e) {
+      return std::string("UpdateError: ") + e.what();
+    } catch (const fs::filesystem_error& e) {
+      return std::string("filesystem_error: ") + e.what();
+    }
+  }
+  fs::path shared, victim = tmp.path() / "victim";
+};
+
+TEST_F(SharedTempDownload, MissingFolderIsMadeForThisUserAlone) {
+  EXPECT_EQ(attempt(), "ok");
+  struct stat st {};
+  ASSERT_EQ(::lstat(dest.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+}
+
+TEST_F(SharedTempDownload, WhatAnotherUserPreparedNeverReachesOurFiles) {
+  const std::string refused = "filesystem_error: filesystem error: refusing a folder that ";
+  const std::string why = ": Permission denied [" + dest.string() + "]";
+  const fs::path theirs = shared / "theirs";
+  const struct {
+    const char* what;
+    bool ours_first;  // our user made the folder, open to all, before the other user came
+    std::vector<Step> steps;
+    bool taken_over;  // our user then owns the folder alone, with what was planted in it
+    std::string want;
+  } cases[] = {
+      {"their folder, open to all",
+       false,
+       {Step::dir(dest, 0777), Step::link(part, victim)},
+       false,
+       refused + "belongs to another user" + why},
+      {"their folder, closed to others",
+       false,
+       {Step::dir(dest, 0755), Step::link(part, victim)},
+       false,
+       refused + "belongs to another user" + why},
+      {"a link in place of the folder",
+       false,
+       {Step::dir(theirs, 0777),
+        Step::link(theirs / part.filename(), victim),
+        Step::link(dest, theirs)},
+       false,
+       refused + "is a symbolic link" + why},
+      {"our folder, open to all",
+       true,
+       {Step::link(part, victim)},
+       false,
+       refused + "other users may write to" + why},
+      // Planted while the folder was open; the folder is ours alone now.
+      {"a link as the part file", false,
+       {Step::dir(dest, 0777), Step::link(part, victim)}, true, "ok"},
+      {"a link at the installer's name", false,
+       {Step::dir(dest, 0777), Step::link(installer, victim)}, true, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(victim, "our user's own file");
+    if (c.ours_first) {
+      fs::create_directory(dest);
+      fs::permissions(dest, fs::perms(0777));
+    }
+    ASSERT_TRUE(vyn::testing::as_other_user(c.steps));
+    if (c.taken_over) {
+      ASSERT_EQ(::lchown(dest.c_str(), ::geteuid(), ::getegid()), 0);
+      fs::permissions(dest, fs::perms(0700));
+    }
+    const auto requests_before = server.requests().size();
+    EXPECT_EQ(attempt(), c.want);
+    EXPECT_TRUE(slurp(victim) == "our user's own file") << "our user's file was written to";
+    if (c.want == "ok") {
+      EXPECT_FALSE(fs::is_symlink(installer));
+      EXPECT_TRUE(slurp(installer) == content);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    } else {
+      EXPECT_EQ(server.requests().size(), requests_before) << "nothing is fetched into a folder that was refused";
+    }
+    fs::remove_all(dest);
+    fs::remove_all(theirs);
+  }
 }
 
 }  // namespace

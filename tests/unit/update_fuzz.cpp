@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: {
       vyn::json m;
       try {
-        m = vyn::parse_json(in);
+        m = vyn::parse_json(in, vyn::LongIntegers::as_digits);
       } catch (const vyn::json::exception&) {  // not JSON, as fetch_latest refuses it
         return 0;
       }
