@@ -105,7 +105,12 @@ void TechApp::fill(const json& reply) {
       if (!online) {
         const json& last = member(row, "last_seen");
         if (!last.is_null() && !last.is_number()) throw BadList("\"last_seen\" of " + name + " is not a number");
-        seen = truthy(last) ? text::local_time(last.get<double>(), "%Y-%m-%d %H:%M") : "never";
+        seen = "never";
+        if (truthy(last)) {
+          auto when = text::local_time(last.get<double>(), "%Y-%m-%d %H:%M");
+          if (!when) throw BadList("\"last_seen\" of " + name + " is out of range");
+          seen = *when;
+        }
       }
       std::string status = busy ? "In session" : online ? "Online" : "Offline";
       auto user = row.find("user");

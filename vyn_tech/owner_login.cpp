@@ -2,6 +2,7 @@
 // and the YubiKey dialog.
 #include "base/text.h"
 #include "credential.h"
+#include "grant_lifetime.h"
 #include "relay_call.h"
 #include "relay_reply.h"
 #include "settings.h"
@@ -15,26 +16,6 @@ struct OwnerDialog {
   std::unique_ptr<tk::Var> msg;
   std::vector<std::unique_ptr<tk::Command>> commands;
 };
-
-namespace {
-
-// The relay's "valid_secs" as whole seconds; 3600 when it gives none.
-long long valid_secs(const json& reply) {
-  auto it = reply.find("valid_secs");
-  if (it == reply.end() || it->is_null()) return 3600;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());  // cut toward zero
-  if (it->is_string()) {
-    try {
-      return std::stoll(text::strip(it->get<std::string>()));
-    } catch (const std::exception&) {
-    }
-  }
-  return 3600;
-}
-
-}  // namespace
 
 bool TechApp::is_owner() const {
   if (token.empty()) return false;
@@ -136,8 +117,9 @@ void TechApp::owner_ok(std::function<void()> then) {
               TechApp& app = link->app();
               const json& g = reply["grant"];
               app.set_grant(g.is_string() ? g.get<std::string>() : text_of(g),
-                            app.now() + static_cast<double>(valid_secs(reply)));
-              app.yk_var->set("YubiKey \u2713 until " + text::local_time(app.grant_exp, "%H:%M"));
+                            app.now() + static_cast<double>(grant_lifetime(reply)));
+              auto until = text::local_time(app.grant_exp, "%H:%M");
+              app.yk_var->set(until ? "YubiKey \u2713 until " + *until : "YubiKey \u2713");
               try {
                 app.tk()({"destroy", path});
               } catch (const tk::TclError&) {

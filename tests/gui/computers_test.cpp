@@ -119,6 +119,13 @@ TEST_F(Console, UnreadableListsSayWhy) {
                                                 "last_seen": "yesterday"}]})",
        0, "Could not read the computers list: \"last_seen\" of A is not a number"},
       {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
+                                               {"cid": "b", "name": "B", "busy": false, "online": false,
+                                                "last_seen": 1e300}]})",
+       1, "Could not read the computers list: \"last_seen\" of B is out of range"},
+      {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": true, "online": false,
+                                                "last_seen": -1e300}]})",
+       0, "Could not read the computers list: \"last_seen\" of A is out of range"},
+      {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
                                                {"cid": "a", "name": "B", "busy": false, "online": true}]})",
        1, "Could not read the computers list: the computer \"a\" is listed twice"},
   };
