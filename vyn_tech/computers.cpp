@@ -23,9 +23,9 @@ struct BadList : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const json& member(const json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) throw BadList(std::string("a computer has no \"") + key + "\"");
+const json& member(const json& obj, const char* key, const char* whose = "a computer") {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw BadList(std::string(whose) + " has no \"" + key + "\"");
   return *it;
 }
 
@@ -92,12 +92,13 @@ void TechApp::fill(const json& reply) {
     return;
   }
   try {
-    const json& rows = member(reply, "computers");
+    const json& rows = member(reply, "computers", "the reply");
     if (!rows.is_array()) throw BadList("\"computers\" is not a list");
     tk({w::tree, "delete", tk({w::tree, "children", ""})});
     for (const json& row : rows) {
       if (!row.is_object()) throw BadList("a computer is not a JSON object");
       std::string cid = as_text(member(row, "cid"));
+      if (cid.empty()) throw BadList("a computer has an empty \"cid\"");  // "" is the tree's own root
       std::string name = as_text(member(row, "name"));
       bool busy = truthy(member(row, "busy"));
       bool online = truthy(member(row, "online"));

@@ -111,7 +111,10 @@ TEST_F(Console, UnreadableListsSayWhy) {
   };
   const Case cases[] = {
       {R"([1, 2])", 0, "Could not read the computers list: the reply is not a JSON object."},
-      {R"({"type": "computers"})", 0, "Could not read the computers list: a computer has no \"computers\""},
+      {R"({"type": "computers"})", 0, "Could not read the computers list: the reply has no \"computers\""},
+      {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
+                                               {"cid": "", "name": "B", "busy": false, "online": true}]})",
+       1, "Could not read the computers list: a computer has an empty \"cid\""},
       {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
                                                {"cid": "b", "busy": false, "online": true}]})",
        1, "Could not read the computers list: a computer has no \"name\""},
