@@ -62,21 +62,22 @@ void TechApp::join_code() {
   });
 }
 
-void TechApp::refresh() {
+void TechApp::refresh(const std::string& note) {
   if (is_owner() && yk_required && !(!grant.empty() && grant_exp > now())) {
     comp_status->set("Owner login: click Refresh and touch your YubiKey.");
     return;
   }
-  _refresh();
+  _refresh(note);
 }
 
-void TechApp::_refresh() {
+void TechApp::_refresh(const std::string& note) {
   comp_status->set("Loading\u2026");
-  request(link_, relay_url_, "list", json::object(),
-          [link = link_](const json& reply) { link->post([link, reply] { link->app().fill(reply); }); });
+  request(link_, relay_url_, "list", json::object(), [link = link_, note](const json& reply) {
+    link->post([link, reply, note] { link->app().fill(reply, note); });
+  });
 }
 
-void TechApp::fill(const json& reply) {
+void TechApp::fill(const json& reply, const std::string& note) {
   auto& tk = *in_;
   if (!reply.is_object()) {
     comp_status->set("Could not read the computers list: the reply is not a JSON object.");
@@ -130,7 +131,7 @@ void TechApp::fill(const json& reply) {
     std::string code = as_text(*dep);
     dep_var->set(text::slice(code, 0, 4) + "-" + text::slice(code, 4, 8) + "-" + text::slice(code, 8));
   }
-  comp_status->set("");
+  comp_status->set(note);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> TechApp::selected() {
@@ -159,8 +160,12 @@ void TechApp::remove_sel() {
     return;
   owner_ok([this, cid = *cid] {
     request(link_, relay_url_, "remove", json{{"cid", cid}}, [link = link_](const json& reply) {
-      post_text(link, &TechApp::comp_status, reply_type(reply) == "ok" ? "" : reply_message(reply, "Error"));
-      link->post([link] { link->app().refresh(); });
+      // A refusal's reason outlasts the reload that follows, or it is never seen.
+      std::string note = reply_type(reply) == "ok" ? "" : reply_message(reply, "Error");
+      link->post([link, note] {
+        link->app().comp_status->set(note);
+        link->app().refresh(note);
+      });
     });
   });
 }

@@ -88,10 +88,11 @@ class TechApp {
   static void _whoami(std::shared_ptr<AppLink> link, std::string url);  // worker
 
   // Joining by code and unattended computers.
+  // note: what the status line shows once a list has been applied (a refused removal's reason).
   void join_code();
-  void refresh();
-  void _refresh();
-  void fill(const json& reply);
+  void refresh(const std::string& note = "");
+  void _refresh(const std::string& note = "");
+  void fill(const json& reply, const std::string& note = "");
   std::pair<std::optional<std::string>, std::optional<std::string>> selected();
   void connect_sel();
   void remove_sel();

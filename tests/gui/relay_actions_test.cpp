@@ -208,6 +208,34 @@ TEST_F(RelayActions, RemoveAndDeploymentCodeRequests) {
   EXPECT_EQ(a.dep_var->get(), "ABCDEFGHJKLM");
 }
 
+TEST_F(RelayActions, ARefusedRemovalIsStillToldOnceTheReloadedListIsShown) {
+  auto& a = make("t.e30.s");
+  struct Case {
+    const char* reply;
+    const char* status;
+  };
+  const Case cases[] = {
+      {R"({"type": "error", "message": "Only the owner can remove computers."})", "Only the owner can remove computers."},
+      {R"({"type": "error"})", "Error"},
+      {R"({"type": "ok"})", ""},
+  };
+  const std::string reloaded = R"({"type": "computers", "computers": [{"cid": "after", "name": "Desk", "busy": false,
+                                   "online": true}]})";
+  size_t conn = 0;
+  for (const auto& c : cases) {
+    a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false,
+                                                                 "online": true}]})"));
+    a.tk()({w::tree, "selection", "set", "42"});
+    relay.push({Step::wait_for(1), Step::text(c.reply)});
+    relay.push({Step::wait_for(1), Step::text(reloaded)});
+    a.remove_sel();
+    EXPECT_EQ(json::parse(request(conn++))["action"], "remove");
+    EXPECT_EQ(json::parse(request(conn++))["action"], "list");
+    ASSERT_TRUE(pump_until(a.tk(), [&] { return a.tk()({w::tree, "children", ""}).str() == "after"; }));
+    EXPECT_EQ(a.comp_status->get(), c.status) << c.reply;
+  }
+}
+
 TEST_F(RelayActions, TwoReloadRequestsGiveTwoReloads) {
   relay.set_default({{Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")}});
   auto& a = make("t.e30.s");
