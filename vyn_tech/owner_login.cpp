@@ -73,8 +73,10 @@ void TechApp::owner_ok(std::function<void()> then) {
   tk({"pack", top + ".hint", "-padx", 24});
   tk({"ttk::entry", entry, "-width", 34, "-show", "\u2022"});
   tk({"pack", entry, "-padx", 24, "-pady", 12});
-  tk({"ttk::label", top + ".msg", "-textvariable", *d->msg, "-foreground", "#b00020", "-wraplength", 300});
-  tk({"pack", top + ".msg", "-padx", 24});
+  tk({"ttk::label", top + ".msg", "-textvariable", *d->msg, "-foreground", "#b00020", "-wraplength", 300,
+      "-anchor", "center"});
+  tk({"pack", top + ".msg", "-padx", 24, "-fill", "x"});
+  tk({"bind", top + ".msg", "<Configure>", cmd(wrap_to_width(tk, top + ".msg"))});
   tk({"ttk::button", top + ".cancel", "-text", "Cancel", "-command", cmd([this, top] {
         try {
           (*in_)({"destroy", top});

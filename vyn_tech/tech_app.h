@@ -146,6 +146,8 @@ void open_session_window(TechApp& app, std::string title, json first_msg);
 // Module-level helpers of the main window.
 void app_icon(tk::Interp& in, const std::filesystem::path& assets_dir, std::string_view name);
 std::unique_ptr<tk::Photo> banner_image(tk::Interp& in, const std::filesystem::path& assets_dir, int width);
+// For a label's <Configure>: its lines wrap at the width it has been given, so a long text is read whole.
+std::function<void()> wrap_to_width(tk::Interp& in, std::string label);
 
 // Widget paths of the main window, shared with the tests.
 namespace w {

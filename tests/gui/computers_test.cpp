@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/support/console_test.h"
+#include "tests/support/test_time.h"
 
 namespace {
 using vyn::json;
@@ -232,6 +233,38 @@ TEST_F(Console, OwnerCheckAndItsThirtySecondMargin) {
   a.tk()({d + ".cancel", "invoke"});
   EXPECT_EQ(get({"winfo", "exists", d}), "0");
   EXPECT_EQ(ran, 3);
+}
+
+TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;  // the tab's reload stops at its guard: nothing else writes the line
+  auto& tk = a.tk();
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "Cannot reach the VYN server: certificate verify failed (unable to get issuer) ";
+  // Shown whole: the label has all the room its wrapped text asks for.
+  auto whole = [&](const std::string& label) {
+    auto n = [&](const char* what) { return tk({"winfo", what, label}).as_int(tk.raw()); };
+    return n("viewable") == 1 && n("reqwidth") <= n("width") && n("reqheight") <= n("height");
+  };
+  const int deadline = 3000 * vyn::testing::kSlowdown;
+
+  a.vyn_status->set(text);
+  EXPECT_TRUE(pump_until(tk, [&] { return whole(w::vyn_status); }, deadline));
+
+  tk({w::nb, "select", w::t2});
+  ASSERT_TRUE(pump_until(tk, [&] { return a.comp_status->get().starts_with("Owner login"); }, deadline));
+  a.comp_status->set(text);
+  EXPECT_TRUE(pump_until(tk, [&] { return whole(w::comp_status); }, deadline));
+  tk({"wm", "geometry", ".", "520x520"});  // the technician narrows the window
+  EXPECT_TRUE(pump_until(
+      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk.raw()) < 500 && whole(w::comp_status); },
+      deadline));
+
+  tk({w::refresh, "invoke"});
+  ASSERT_EQ(dialogs().size(), 1u);
+  const std::string msg = dialogs()[0] + ".msg";
+  tk({"set", tk({msg, "cget", "-textvariable"}), text});
+  EXPECT_TRUE(pump_until(tk, [&] { return whole(msg); }, deadline));
 }
 
 TEST_F(Console, ReloadGuardAcceptsAnyUnexpiredGrantButRefreshWantsThirtySeconds) {
