@@ -115,7 +115,8 @@ std::unique_ptr<tk::Photo> banner_image(tk::Interp& in, const fs::path& assets_d
 
 std::function<void()> wrap_to_width(tk::Interp& in, std::string label) {
   // What the label asks for around its text (its theme's border and padding), measured on an empty twin.
-  const std::string twin = label + "_twin";
+  // The twin is no child of the label's window, whose <Destroy> bindings it would set off.
+  const std::string twin = ".wrap_twin";
   in({"ttk::label", twin, "-style", in({label, "cget", "-style"})});
   const int frame = in({"winfo", "reqwidth", twin}).as_int(in.raw());
   in({"destroy", twin});
