@@ -17,6 +17,25 @@ struct OwnerDialog {
   std::vector<std::unique_ptr<tk::Command>> commands;
 };
 
+namespace {
+
+// Takes the application's input grab for the dialog. While a mouse button is down (the dialog opened by a
+// double-click) the toolkit makes the grab global, which X refuses until the window is viewable: it is
+// tried again every 20 ms, up to tries times, from the event loop rather than a nested one.
+void take_grab(tk::Interp& tk, const std::string& top, int tries) {
+  try {
+    tk({"grab", "set", top});
+    return;
+  } catch (const tk::TclError&) {
+  }
+  if (tries <= 1) return;
+  tk.after(20, [&tk, top, tries] {
+    if (tk.exists(top)) take_grab(tk, top, tries - 1);
+  });
+}
+
+}  // namespace
+
 bool TechApp::is_owner() const {
   if (token.empty()) return false;
   json claims = payload(token);
@@ -136,8 +155,8 @@ void TechApp::owner_ok(std::function<void()> then) {
 
   // The dialog's callbacks go with its window (Cancel, the title bar, ok).
   tk({"bind", top, "<Destroy>", cmd([this, top] { in_->after(0, [this, top] { dialogs.erase(top); }); })});
-  tk({"grab", "set", top});
   tk({"focus", entry});
+  take_grab(tk, top, 100);
 }
 
 }  // namespace vyn

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/console_test.h"
 #include "tests/support/test_time.h"
@@ -265,6 +266,42 @@ TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
   const std::string msg = dialogs()[0] + ".msg";
   tk({"set", tk({msg, "cget", "-textvariable"}), text});
   EXPECT_TRUE(pump_until(tk, [&] { return whole(msg); }, deadline));
+}
+
+// A double-click whose second press is still held when the dialog opens, by real X input: while a button
+// is down the toolkit makes the grab global, which the X server refuses for a window not yet viewable.
+TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;
+  auto& tk = a.tk();
+  auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk.raw()); };
+  const int deadline = 5000 * vyn::testing::kSlowdown;
+  tk({w::nb, "select", w::t2});
+  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
+                                                               "online": true}]})"));
+  ASSERT_TRUE(pump_until(tk, [&] { return n({"winfo", "viewable", w::tree}) && !get({w::tree, "bbox", "c7"}).empty(); },
+                         deadline));
+  auto box = tk({w::tree, "bbox", "c7"}).elements(tk.raw());
+  const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk.raw()) + 40;
+  const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk.raw()) + box[3].as_int(tk.raw()) / 2;
+  auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()); };
+  struct Release {
+    std::function<int(const std::string&)> xdotool;
+    ~Release() { xdotool("mouseup 1"); }
+  } release{xdotool};
+
+  ASSERT_EQ(xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1 mousedown 1"), 0);
+  ASSERT_TRUE(pump_until(tk, [&] { return !dialogs().empty() && n({"winfo", "viewable", dialogs()[0]}); }, deadline));
+  const std::string d = dialogs()[0];
+  ASSERT_EQ(xdotool("mouseup 1"), 0);
+  EXPECT_TRUE(pump_until(tk, [&] { return get({"grab", "current"}) == d && get({"focus"}) == d + ".otp"; }, deadline))
+      << "grab " << get({"grab", "current"}) << ", focus " << get({"focus"});
+
+  // The key's touch, wherever the pointer is, types into the entry.
+  ASSERT_EQ(xdotool("type --delay 5 " + std::string(44, 'c')), 0);
+  ASSERT_EQ(xdotool("key Return"), 0);
+  EXPECT_TRUE(pump_until(tk, [&] { return get({d + ".msg", "cget", "-text"}) == "Checking\u2026"; }, deadline))
+      << get({d + ".msg", "cget", "-text"});
 }
 
 TEST_F(Console, ReloadGuardAcceptsAnyUnexpiredGrantButRefreshWantsThirtySeconds) {
