@@ -87,8 +87,8 @@ class TechApp {
   void owner_ok(std::function<void()> then);
   static void _whoami(std::shared_ptr<AppLink> link, std::string url);  // worker
 
-  // Joining by code and unattended computers.
-  // note: what the status line shows once a list has been applied (a refused removal's reason).
+  // Joining by code and unattended computers. The note is what the computers status line shows once
+  // the list has been applied: a refused removal's reason outlasts the reload that follows it.
   void join_code();
   void refresh(const std::string& note = "");
   void _refresh(const std::string& note = "");
