@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <ctime>
+#include <limits>
 
 namespace vyn::text {
 
@@ -103,10 +104,16 @@ std::string slice(std::string_view s, size_t from, size_t to) {
   return out;
 }
 
-std::string local_time(double t, const char* format) {
+std::optional<std::string> local_time(double t, const char* format) {
+  static_assert(std::numeric_limits<std::time_t>::is_signed);
+  // time_t's lowest value is minus a power of two: exact as a double, and its
+  // negation is the first value past the top.
+  constexpr double lowest = static_cast<double>(std::numeric_limits<std::time_t>::min());
+  if (!(t >= lowest && t < -lowest)) return std::nullopt;  // NaN fails both
   std::time_t secs = static_cast<std::time_t>(t);
   std::tm tm{};
-  localtime_r(&secs, &tm);
+  if (!localtime_r(&secs, &tm)) return std::nullopt;
+  if (tm.tm_year > std::numeric_limits<int>::max() - 1900) return std::nullopt;  // strftime's year would wrap
   char buf[64];
   size_t n = std::strftime(buf, sizeof buf, format, &tm);
   return std::string(buf, n);

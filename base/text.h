@@ -21,7 +21,9 @@ size_t length(std::string_view s);  // in characters
 // Characters [from, to) of s, counted as characters; to may run past the end.
 std::string slice(std::string_view s, size_t from, size_t to = std::string_view::npos);
 
-// t (seconds since the epoch) in local time, in strftime's format.
-std::string local_time(double t, const char* format);
+// t (seconds since the epoch) in local time, in strftime's format; nothing
+// when t is no time the C library can show (NaN, beyond time_t, a year
+// beyond an int).
+std::optional<std::string> local_time(double t, const char* format);
 
 }  // namespace vyn::text

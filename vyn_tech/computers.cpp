@@ -23,9 +23,9 @@ struct BadList : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const json& member(const json& row, const char* key) {
-  auto it = row.find(key);
-  if (it == row.end()) throw BadList(std::string("a computer has no \"") + key + "\"");
+const json& member(const json& obj, const char* key, const char* whose = "a computer") {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw BadList(std::string(whose) + " has no \"" + key + "\"");
   return *it;
 }
 
@@ -62,21 +62,22 @@ void TechApp::join_code() {
   });
 }
 
-void TechApp::refresh() {
+void TechApp::refresh(const std::string& note) {
   if (is_owner() && yk_required && !(!grant.empty() && grant_exp > now())) {
     comp_status->set("Owner login: click Refresh and touch your YubiKey.");
     return;
   }
-  _refresh();
+  _refresh(note);
 }
 
-void TechApp::_refresh() {
+void TechApp::_refresh(const std::string& note) {
   comp_status->set("Loading\u2026");
-  request(link_, relay_url_, "list", json::object(),
-          [link = link_](const json& reply) { link->post([link, reply] { link->app().fill(reply); }); });
+  request(link_, relay_url_, "list", json::object(), [link = link_, note](const json& reply) {
+    link->post([link, reply, note] { link->app().fill(reply, note); });
+  });
 }
 
-void TechApp::fill(const json& reply) {
+void TechApp::fill(const json& reply, const std::string& note) {
   auto& tk = *in_;
   if (!reply.is_object()) {
     comp_status->set("Could not read the computers list: the reply is not a JSON object.");
@@ -92,12 +93,13 @@ void TechApp::fill(const json& reply) {
     return;
   }
   try {
-    const json& rows = member(reply, "computers");
+    const json& rows = member(reply, "computers", "the reply");
     if (!rows.is_array()) throw BadList("\"computers\" is not a list");
     tk({w::tree, "delete", tk({w::tree, "children", ""})});
     for (const json& row : rows) {
       if (!row.is_object()) throw BadList("a computer is not a JSON object");
       std::string cid = as_text(member(row, "cid"));
+      if (cid.empty()) throw BadList("a computer has an empty \"cid\"");  // "" is the tree's own root
       std::string name = as_text(member(row, "name"));
       bool busy = truthy(member(row, "busy"));
       bool online = truthy(member(row, "online"));
@@ -105,7 +107,12 @@ void TechApp::fill(const json& reply) {
       if (!online) {
         const json& last = member(row, "last_seen");
         if (!last.is_null() && !last.is_number()) throw BadList("\"last_seen\" of " + name + " is not a number");
-        seen = truthy(last) ? text::local_time(last.get<double>(), "%Y-%m-%d %H:%M") : "never";
+        seen = "never";
+        if (truthy(last)) {
+          auto when = text::local_time(last.get<double>(), "%Y-%m-%d %H:%M");
+          if (!when) throw BadList("\"last_seen\" of " + name + " is out of range");
+          seen = *when;
+        }
       }
       std::string status = busy ? "In session" : online ? "Online" : "Offline";
       auto user = row.find("user");
@@ -124,7 +131,7 @@ void TechApp::fill(const json& reply) {
     std::string code = as_text(*dep);
     dep_var->set(text::slice(code, 0, 4) + "-" + text::slice(code, 4, 8) + "-" + text::slice(code, 8));
   }
-  comp_status->set("");
+  comp_status->set(note);
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> TechApp::selected() {
@@ -153,8 +160,12 @@ void TechApp::remove_sel() {
     return;
   owner_ok([this, cid = *cid] {
     request(link_, relay_url_, "remove", json{{"cid", cid}}, [link = link_](const json& reply) {
-      post_text(link, &TechApp::comp_status, reply_type(reply) == "ok" ? "" : reply_message(reply, "Error"));
-      link->post([link] { link->app().refresh(); });
+      // A refusal's reason outlasts the reload that follows, or it is never seen.
+      std::string note = reply_type(reply) == "ok" ? "" : reply_message(reply, "Error");
+      link->post([link, note] {
+        link->app().comp_status->set(note);
+        link->app().refresh(note);
+      });
     });
   });
 }

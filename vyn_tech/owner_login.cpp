@@ -2,6 +2,7 @@
 // and the YubiKey dialog.
 #include "base/text.h"
 #include "credential.h"
+#include "grant_lifetime.h"
 #include "relay_call.h"
 #include "relay_reply.h"
 #include "settings.h"
@@ -18,20 +19,19 @@ struct OwnerDialog {
 
 namespace {
 
-// The relay's "valid_secs" as whole seconds; 3600 when it gives none.
-long long valid_secs(const json& reply) {
-  auto it = reply.find("valid_secs");
-  if (it == reply.end() || it->is_null()) return 3600;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_unsigned()) return static_cast<long long>(it->get<unsigned long long>());
-  if (it->is_number_float()) return static_cast<long long>(it->get<double>());  // cut toward zero
-  if (it->is_string()) {
-    try {
-      return std::stoll(text::strip(it->get<std::string>()));
-    } catch (const std::exception&) {
-    }
+// Takes the application's input grab for the dialog. While a mouse button is down (the dialog opened by a
+// double-click) the toolkit makes the grab global, which X refuses until the window is viewable: it is
+// tried again every 20 ms, up to tries times, from the event loop rather than a nested one.
+void take_grab(tk::Interp& tk, const std::string& top, int tries) {
+  try {
+    tk({"grab", "set", top});
+    return;
+  } catch (const tk::TclError&) {
   }
-  return 3600;
+  if (tries <= 1) return;
+  tk.after(20, [&tk, top, tries] {
+    if (tk.exists(top)) take_grab(tk, top, tries - 1);
+  });
 }
 
 }  // namespace
@@ -92,8 +92,10 @@ void TechApp::owner_ok(std::function<void()> then) {
   tk({"pack", top + ".hint", "-padx", 24});
   tk({"ttk::entry", entry, "-width", 34, "-show", "\u2022"});
   tk({"pack", entry, "-padx", 24, "-pady", 12});
-  tk({"ttk::label", top + ".msg", "-textvariable", *d->msg, "-foreground", "#b00020", "-wraplength", 300});
-  tk({"pack", top + ".msg", "-padx", 24});
+  tk({"ttk::label", top + ".msg", "-textvariable", *d->msg, "-foreground", "#b00020", "-wraplength", 300,
+      "-anchor", "center"});
+  tk({"pack", top + ".msg", "-padx", 24, "-fill", "x"});
+  tk({"bind", top + ".msg", "<Configure>", cmd(wrap_to_width(tk, top + ".msg"))});
   tk({"ttk::button", top + ".cancel", "-text", "Cancel", "-command", cmd([this, top] {
         try {
           (*in_)({"destroy", top});
@@ -136,8 +138,9 @@ void TechApp::owner_ok(std::function<void()> then) {
               TechApp& app = link->app();
               const json& g = reply["grant"];
               app.set_grant(g.is_string() ? g.get<std::string>() : text_of(g),
-                            app.now() + static_cast<double>(valid_secs(reply)));
-              app.yk_var->set("YubiKey \u2713 until " + text::local_time(app.grant_exp, "%H:%M"));
+                            app.now() + static_cast<double>(grant_lifetime(reply)));
+              auto until = text::local_time(app.grant_exp, "%H:%M");
+              app.yk_var->set(until ? "YubiKey \u2713 until " + *until : "YubiKey \u2713");
               try {
                 app.tk()({"destroy", path});
               } catch (const tk::TclError&) {
@@ -152,8 +155,8 @@ void TechApp::owner_ok(std::function<void()> then) {
 
   // The dialog's callbacks go with its window (Cancel, the title bar, ok).
   tk({"bind", top, "<Destroy>", cmd([this, top] { in_->after(0, [this, top] { dialogs.erase(top); }); })});
-  tk({"grab", "set", top});
   tk({"focus", entry});
+  take_grab(tk, top, 100);
 }
 
 }  // namespace vyn

@@ -113,6 +113,21 @@ std::unique_ptr<tk::Photo> banner_image(tk::Interp& in, const fs::path& assets_d
   }
 }
 
+std::function<void()> wrap_to_width(tk::Interp& in, std::string label) {
+  // What the label asks for around its text (its theme's border and padding), measured on an empty twin.
+  // The twin is no child of the label's window, whose <Destroy> bindings it would set off.
+  const std::string twin = ".wrap_twin";
+  in({"ttk::label", twin, "-style", in({label, "cget", "-style"})});
+  const int frame = in({"winfo", "reqwidth", twin}).as_int(in.raw());
+  in({"destroy", twin});
+  return [&in, label, frame] {
+    int wrap = in({"winfo", "width", label}).as_int(in.raw()) - frame;
+    // Only a change: the same length again would ask for a new layout each time.
+    if (wrap > 0 && in({label, "cget", "-wraplength"}).str() != std::to_string(wrap))
+      in({label, "configure", "-wraplength", wrap});
+  };
+}
+
 // ---- TechApp
 
 TechApp::TechApp(TechAppOptions opts)
@@ -238,7 +253,8 @@ void TechApp::_build() {
   tk({"pack", w::help, "-anchor", "w", "-pady", Obj::list({10, 0})});
   vyn_status = std::make_unique<tk::Var>(tk);
   tk({"ttk::label", w::vyn_status, "-textvariable", *vyn_status, "-foreground", "#b00020"});
-  tk({"pack", w::vyn_status, "-anchor", "w", "-pady", 10});
+  tk({"pack", w::vyn_status, "-anchor", "w", "-fill", "x", "-pady", 10});
+  tk({"bind", w::vyn_status, "<Configure>", cmd(wrap_to_width(tk, w::vyn_status))});
 
   tk({"ttk::frame", w::t2, "-padding", 10});
   tk({w::nb, "add", w::t2, "-text", "Computers (unattended)"});
@@ -262,7 +278,9 @@ void TechApp::_build() {
   tk({"pack", w::tree, "-fill", "both", "-expand", 1, "-pady", 8});
   tk({"ttk::labelframe", w::dep, "-text",
       "Deployment code (customers enter this when they tick 'Allow unattended access')", "-padding", 8});
-  tk({"pack", w::dep, "-fill", "x"});
+  // The code field and the status line are packed from the bottom before the tree, so that in a short
+  // window the tree gives up rows (it scrolls) and a status text of several lines is not cut off.
+  tk({"pack", w::dep, "-fill", "x", "-side", "bottom", "-before", w::tree});
   dep_var = std::make_unique<tk::Var>(tk, "\u2014");
   tk({"ttk::entry", w::dep_code, "-textvariable", *dep_var, "-width", 20, "-font", font(MONO_FONT, 12), "-state",
       "readonly"});
@@ -275,7 +293,8 @@ void TechApp::_build() {
   tk({"pack", w::dep_copy, "-side", "left", "-padx", 6});
   comp_status = std::make_unique<tk::Var>(tk);
   tk({"ttk::label", w::comp_status, "-textvariable", *comp_status, "-foreground", "#b00020"});
-  tk({"pack", w::comp_status, "-anchor", "w"});
+  tk({"pack", w::comp_status, "-anchor", "w", "-fill", "x", "-side", "bottom", "-before", w::dep});
+  tk({"bind", w::comp_status, "<Configure>", cmd(wrap_to_width(tk, w::comp_status))});
 
   // A binding script is only the callback's own name: no data is ever pasted into it.
   tk({"bind", w::code_e, "<Return>", join});

@@ -87,11 +87,12 @@ class TechApp {
   void owner_ok(std::function<void()> then);
   static void _whoami(std::shared_ptr<AppLink> link, std::string url);  // worker
 
-  // Joining by code and unattended computers.
+  // Joining by code and unattended computers. The note is what the computers status line shows once
+  // the list has been applied: a refused removal's reason outlasts the reload that follows it.
   void join_code();
-  void refresh();
-  void _refresh();
-  void fill(const json& reply);
+  void refresh(const std::string& note = "");
+  void _refresh(const std::string& note = "");
+  void fill(const json& reply, const std::string& note = "");
   std::pair<std::optional<std::string>, std::optional<std::string>> selected();
   void connect_sel();
   void remove_sel();
@@ -145,6 +146,8 @@ void open_session_window(TechApp& app, std::string title, json first_msg);
 // Module-level helpers of the main window.
 void app_icon(tk::Interp& in, const std::filesystem::path& assets_dir, std::string_view name);
 std::unique_ptr<tk::Photo> banner_image(tk::Interp& in, const std::filesystem::path& assets_dir, int width);
+// For a label's <Configure>: its lines wrap at the width it has been given, so a long text is read whole.
+std::function<void()> wrap_to_width(tk::Interp& in, std::string label);
 
 // Widget paths of the main window, shared with the tests.
 namespace w {

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 BIN, SHOTS = sys.argv[1], sys.argv[2]
-CASES = sys.argv[3:] or ["attended", "unattended"]
+CASES = sys.argv[3:] or ["attended", "unattended", "held_double_click"]
 OWNER_TOKEN = "h.eyJ0aWVyIjoib3duZXIifQ.s"  # claims {"tier":"owner"}
 FRAMES = [{"jpeg": {"w": 1920, "h": 1080}}, {"sleep": 300}] * 3
 
@@ -220,6 +220,57 @@ def unattended():
         run.close()
 
 
+def held_double_click():
+    """The owner's dialog opened by a double-click on a row whose second press is held, as a hand holds it:
+    the key's 44 characters, typed with the pointer still on the row, reach the relay."""
+    computers = {"type": "computers", "computers": [
+        {"cid": "c8", "name": "Back office", "busy": False, "online": True, "user": "bo"}]}
+    script = {"connections": [
+        [LIST, {"text": {"type": "ok", "yubikey": True}}],                      # whoami at start
+        [LIST, {"text": {"type": "grant", "grant": "G-1", "valid_secs": 30}}],  # Refresh's key: too short to reuse
+        [LIST, {"text": computers}],                                            # the list, once confirmed
+        [LIST, {"text": {"type": "grant", "grant": "G-2", "valid_secs": 600}}], # the row's key
+        [{"wait_for": 1}, {"close": 1000}],                                     # the session
+    ], "default": [LIST, {"text": computers}]}
+    run = Run(script, token=OWNER_TOKEN)
+    otp = "cccccbjgjgkhcibfgdubnrkvjlvhtdiilhbidhuluiee"
+    assert len(otp) == 44
+    try:
+        assert run.request(0)["action"] == "whoami"
+        click(run.main, 180, 64)    # the computers tab
+        click(run.main, 162, 100)   # Refresh: the YubiKey dialog, the usual way
+        dialog = window("^YubiKey$")
+        sh("xdotool", "mousemove", "--window", dialog, "100", "80")
+        sh("xdotool", "type", "--delay", "10", otp)
+        sh("xdotool", "key", "Return")
+        assert run.request(1)["action"] == "yubikey"
+        assert run.request(2)["action"] == "list"
+        # The row may not be drawn yet when the list is sent: double-click until the dialog opens.
+        sh("xdotool", "mousemove", "--window", run.main, "100", "155")
+        for attempt in range(10):
+            sh("xdotool", "click", "1", "mousedown", "1")
+            time.sleep(0.25)  # the second press held, as a hand holds it
+            sh("xdotool", "mouseup", "1")
+            try:
+                dialog = wait(lambda: subprocess.run(["xdotool", "search", "--name", "^YubiKey$"], capture_output=True,
+                                                     text=True).stdout.split(), "the dialog", 1.0)[0]
+                break
+            except AssertionError:
+                assert attempt < 9, "no YubiKey dialog after a double-click on the row"
+                time.sleep(0.6)  # longer than a double-click's interval: the next try is a double-click of its own
+        sh("xdotool", "type", "--delay", "10", otp[:4])
+        sh("import", "-window", dialog, os.path.join(SHOTS, "dialog-held-double-click.png"))
+        sh("xdotool", "type", "--delay", "10", otp[4:])
+        sh("xdotool", "key", "Return")
+        key = run.request(3)
+        assert key["action"] == "yubikey" and key["otp"] == otp, key
+        first = run.request(4)
+        assert first["action"] == "connect" and first["cid"] == "c8" and first["grant"] == "G-2", first
+        print("held double-click: ok (screenshot dialog-held-double-click.png)")
+    finally:
+        run.close()
+
+
 for case in CASES:
-    {"attended": attended, "unattended": unattended}[case]()
+    {"attended": attended, "unattended": unattended, "held_double_click": held_double_click}[case]()
 print("sessions end to end: all checks passed")

@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 
 #include "tests/support/console_test.h"
+#include "tests/support/test_time.h"
 
 namespace {
 using vyn::json;
@@ -111,13 +113,23 @@ TEST_F(Console, UnreadableListsSayWhy) {
   };
   const Case cases[] = {
       {R"([1, 2])", 0, "Could not read the computers list: the reply is not a JSON object."},
-      {R"({"type": "computers"})", 0, "Could not read the computers list: a computer has no \"computers\""},
+      {R"({"type": "computers"})", 0, "Could not read the computers list: the reply has no \"computers\""},
+      {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
+                                               {"cid": "", "name": "B", "busy": false, "online": true}]})",
+       1, "Could not read the computers list: a computer has an empty \"cid\""},
       {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
                                                {"cid": "b", "busy": false, "online": true}]})",
        1, "Could not read the computers list: a computer has no \"name\""},
       {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": false,
                                                 "last_seen": "yesterday"}]})",
        0, "Could not read the computers list: \"last_seen\" of A is not a number"},
+      {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
+                                               {"cid": "b", "name": "B", "busy": false, "online": false,
+                                                "last_seen": 1e300}]})",
+       1, "Could not read the computers list: \"last_seen\" of B is out of range"},
+      {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": true, "online": false,
+                                                "last_seen": -1e300}]})",
+       0, "Could not read the computers list: \"last_seen\" of A is out of range"},
       {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true},
                                                {"cid": "a", "name": "B", "busy": false, "online": true}]})",
        1, "Could not read the computers list: the computer \"a\" is listed twice"},
@@ -222,6 +234,74 @@ TEST_F(Console, OwnerCheckAndItsThirtySecondMargin) {
   a.tk()({d + ".cancel", "invoke"});
   EXPECT_EQ(get({"winfo", "exists", d}), "0");
   EXPECT_EQ(ran, 3);
+}
+
+TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;  // the tab's reload stops at its guard: nothing else writes the line
+  auto& tk = a.tk();
+  std::string text;
+  for (int i = 0; i < 6; ++i) text += "Cannot reach the VYN server: certificate verify failed (unable to get issuer) ";
+  // Shown whole: the label has all the room its wrapped text asks for.
+  auto whole = [&](const std::string& label) {
+    auto n = [&](const char* what) { return tk({"winfo", what, label}).as_int(tk.raw()); };
+    return n("viewable") == 1 && n("reqwidth") <= n("width") && n("reqheight") <= n("height");
+  };
+  const int deadline = 3000 * vyn::testing::kSlowdown;
+
+  a.vyn_status->set(text);
+  EXPECT_TRUE(pump_until(tk, [&] { return whole(w::vyn_status); }, deadline));
+
+  tk({w::nb, "select", w::t2});
+  ASSERT_TRUE(pump_until(tk, [&] { return a.comp_status->get().starts_with("Owner login"); }, deadline));
+  a.comp_status->set(text);
+  EXPECT_TRUE(pump_until(tk, [&] { return whole(w::comp_status); }, deadline));
+  tk({"wm", "geometry", ".", "520x520"});  // the technician narrows the window
+  EXPECT_TRUE(pump_until(
+      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk.raw()) < 500 && whole(w::comp_status); },
+      deadline));
+
+  tk({w::refresh, "invoke"});
+  ASSERT_EQ(dialogs().size(), 1u);
+  const std::string msg = dialogs()[0] + ".msg";
+  tk({"set", tk({msg, "cget", "-textvariable"}), text});
+  EXPECT_TRUE(pump_until(tk, [&] { return whole(msg); }, deadline));
+}
+
+// A double-click whose second press is still held when the dialog opens, by real X input: while a button
+// is down the toolkit makes the grab global, which the X server refuses for a window not yet viewable.
+TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
+  auto& a = make(kOwnerToken);
+  a.yk_required = true;
+  auto& tk = a.tk();
+  auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk.raw()); };
+  const int deadline = 5000 * vyn::testing::kSlowdown;
+  tk({w::nb, "select", w::t2});
+  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
+                                                               "online": true}]})"));
+  ASSERT_TRUE(pump_until(tk, [&] { return n({"winfo", "viewable", w::tree}) && !get({w::tree, "bbox", "c7"}).empty(); },
+                         deadline));
+  auto box = tk({w::tree, "bbox", "c7"}).elements(tk.raw());
+  const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk.raw()) + 40;
+  const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk.raw()) + box[3].as_int(tk.raw()) / 2;
+  auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()); };
+  struct Release {
+    std::function<int(const std::string&)> xdotool;
+    ~Release() { xdotool("mouseup 1"); }
+  } release{xdotool};
+
+  ASSERT_EQ(xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1 mousedown 1"), 0);
+  ASSERT_TRUE(pump_until(tk, [&] { return !dialogs().empty() && n({"winfo", "viewable", dialogs()[0]}); }, deadline));
+  const std::string d = dialogs()[0];
+  ASSERT_EQ(xdotool("mouseup 1"), 0);
+  EXPECT_TRUE(pump_until(tk, [&] { return get({"grab", "current"}) == d && get({"focus"}) == d + ".otp"; }, deadline))
+      << "grab " << get({"grab", "current"}) << ", focus " << get({"focus"});
+
+  // The key's touch, wherever the pointer is, types into the entry.
+  ASSERT_EQ(xdotool("type --delay 5 " + std::string(44, 'c')), 0);
+  ASSERT_EQ(xdotool("key Return"), 0);
+  EXPECT_TRUE(pump_until(tk, [&] { return get({d + ".msg", "cget", "-text"}) == "Checking\u2026"; }, deadline))
+      << get({d + ".msg", "cget", "-text"});
 }
 
 TEST_F(Console, ReloadGuardAcceptsAnyUnexpiredGrantButRefreshWantsThirtySeconds) {

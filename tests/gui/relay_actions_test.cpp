@@ -47,6 +47,13 @@ class RelayActions : public vyn::testing::ConsoleTest {
     tk({d + ".otp", "insert", 0, otp});
     tk({"event", "generate", d + ".otp", "<Return>"});
   }
+  // The owner's window with the key required, and the dialog of a step that counts its runs in ran.
+  std::string owner_login(int& ran) {
+    auto& a = make(kOwnerToken);
+    a.yk_required = true;
+    a.owner_ok([&ran] { ++ran; });
+    return open_dialog();
+  }
   std::string dialog_msg(const std::string& d) { return app->tk()({d + ".msg", "cget", "-text"}).str(); }
 
   RelayFixture relay;
@@ -93,11 +100,9 @@ TEST_F(RelayActions, NameFieldIsTrimmedAndWrittenAsAscii) {
 }
 
 TEST_F(RelayActions, OwnerLoginSendsTheKeyWithoutSpacesAndStoresTheGrant) {
-  auto& a = make(kOwnerToken);
-  a.yk_required = true;
   int ran = 0;
-  a.owner_ok([&] { ++ran; });
-  std::string d = open_dialog();
+  std::string d = owner_login(ran);
+  auto& a = *app;
   ASSERT_FALSE(d.empty());
   relay.push({Step::wait_for(1), Step::text(R"({"type": "grant", "grant": "G-1"})")});
   std::string otp = "cccccjgjgkhc ibfgdubnrkv jlvhtdiilhbidhuluieeg";  // 44 without the spaces
@@ -121,11 +126,9 @@ TEST_F(RelayActions, OwnerLoginSendsTheKeyWithoutSpacesAndStoresTheGrant) {
 }
 
 TEST_F(RelayActions, RefusalsAndValiditiesOfTheKeyCheck) {
-  auto& a = make(kOwnerToken);
-  a.yk_required = true;
   int ran = 0;
-  a.owner_ok([&] { ++ran; });
-  std::string d = open_dialog();
+  std::string d = owner_login(ran);
+  auto& a = *app;
   const std::string otp(40, 'c');
   relay.push({Step::wait_for(1), Step::text(R"({"type": "denied", "message": "Wrong key."})")});
   type_otp(d, otp);
@@ -146,12 +149,24 @@ TEST_F(RelayActions, RefusalsAndValiditiesOfTheKeyCheck) {
   EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 08:10");
 }
 
-TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringACheck) {
-  auto& a = make(kOwnerToken);
-  a.yk_required = true;
+TEST_F(RelayActions, AGrantLastsTenYearsAtMost) {
   int ran = 0;
-  a.owner_ok([&] { ++ran; });
-  std::string d = open_dialog();
+  std::string d = owner_login(ran);
+  auto& a = *app;
+  relay.push({Step::wait_for(1), Step::text(R"({"type": "grant", "grant": "G", "valid_secs": 1e30})")});
+  type_otp(d, std::string(44, 'c'));
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
+  EXPECT_EQ(a.grant_exp, clock + 10 * 365 * 86400.0);
+  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 08:00");
+  int again = 0;
+  a.owner_ok([&] { ++again; });  // the grant holds
+  EXPECT_EQ(again, 1);
+}
+
+TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringACheck) {
+  int ran = 0;
+  std::string d = owner_login(ran);
+  auto& a = *app;
   relay.push({Step::wait_for(1), Step::sleep(400), Step::text(R"({"type": "grant", "grant": "late"})")});
   type_otp(d, std::string(32, 'c'));
   relay.wait_received(0, 1);
@@ -191,6 +206,34 @@ TEST_F(RelayActions, RemoveAndDeploymentCodeRequests) {
   ASSERT_TRUE(pump_until(a.tk(), [&] { return a.comp_status->get() == "Error"; }));
   EXPECT_FALSE(a.yk_required);  // only the list reply looks at "code"
   EXPECT_EQ(a.dep_var->get(), "ABCDEFGHJKLM");
+}
+
+TEST_F(RelayActions, ARefusedRemovalIsStillToldOnceTheReloadedListIsShown) {
+  auto& a = make("t.e30.s");
+  struct Case {
+    const char* reply;
+    const char* status;
+  };
+  const Case cases[] = {
+      {R"({"type": "error", "message": "Only the owner can remove computers."})", "Only the owner can remove computers."},
+      {R"({"type": "error"})", "Error"},
+      {R"({"type": "ok"})", ""},
+  };
+  const std::string reloaded = R"({"type": "computers", "computers": [{"cid": "after", "name": "Desk", "busy": false,
+                                   "online": true}]})";
+  size_t conn = 0;
+  for (const auto& c : cases) {
+    a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false,
+                                                                 "online": true}]})"));
+    a.tk()({w::tree, "selection", "set", "42"});
+    relay.push({Step::wait_for(1), Step::text(c.reply)});
+    relay.push({Step::wait_for(1), Step::text(reloaded)});
+    a.remove_sel();
+    EXPECT_EQ(json::parse(request(conn++))["action"], "remove");
+    EXPECT_EQ(json::parse(request(conn++))["action"], "list");
+    ASSERT_TRUE(pump_until(a.tk(), [&] { return a.tk()({w::tree, "children", ""}).str() == "after"; }));
+    EXPECT_EQ(a.comp_status->get(), c.status) << c.reply;
+  }
 }
 
 TEST_F(RelayActions, TwoReloadRequestsGiveTwoReloads) {
