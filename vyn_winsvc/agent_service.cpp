@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <chrono>
 #include <vector>
 
 #include "vyn_winsvc/service_host.h"
@@ -69,9 +68,7 @@ class VYNAgentService : public ServiceBase, private SupervisorOs {
     auto [process, pid] = start_as_system_in_session(session, cmdline, cwd);
     return {std::make_unique<WinAgentProcess>(std::move(process)), pid};
   }
-  double now() override {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
+  std::uint64_t tick_ms() override { return GetTickCount64(); }
 
   UniqueHandle stop_ev_;
   AgentSupervisor supervisor_;

@@ -57,7 +57,7 @@ void AgentSupervisor::run(const std::wstring& display_name) {
   os_.event_log_info(display_name + L" started");
   log_("Service started");
   backoff_ = 3;
-  last_start_ = 0.0;
+  last_start_.reset();
   while (!os_.wait_stop(CYCLE_WAIT_MS)) cycle();
   _kill_child();
   log_("Service stopped");
@@ -95,12 +95,12 @@ void AgentSupervisor::guarded_cycle() {
     child_.reset();
     if (code == 3) return;
   }
-  if (os_.now() - last_start_ < backoff_) return;
+  if (last_start_ && os_.tick_ms() - *last_start_ < static_cast<std::uint64_t>(backoff_) * 1000) return;
   std::optional<std::wstring> newest = os_.registry_exe();
   std::wstring exe = newest ? *newest : os_.own_exe();
   StartedAgent started = os_.start_in_session(sid, agent_command_line(exe), folder_of(exe));
   child_ = Child{std::move(started.process), started.pid, sid};
-  last_start_ = os_.now();
+  last_start_ = os_.tick_ms();
   backoff_ = std::min(backoff_ * 2, 60);
   log_("Agent started in session " + std::to_string(sid) + " (pid " + std::to_string(started.pid) + ")");
 }
