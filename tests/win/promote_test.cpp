@@ -88,8 +88,8 @@ const Seed kSeeds[] = {
     {L"1003", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_SZ", L"1", true},
     {L"1004", L"REG_EXPAND_SZ", L"%ProgramFiles%\\Quillmoren\\vynagent.exe", L"REG_DWORD", L"0", true},
     {L"1005", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_DWORD", L"1", true},
-    // Holds the number 1 already, in a form that a rewrite would visibly change.
-    {L"1010", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_QWORD", L"1", false},
+    // The number 1, but not in the DWORD that the shell reads.
+    {L"1010", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_QWORD", L"1", true},
     {L"1006", nullptr, nullptr, L"REG_DWORD", L"0", false},
     {L"1007", L"REG_SZ", L"C:\\Quillmoren\\other.exe", L"REG_DWORD", L"0", false},
     {L"1008", L"REG_DWORD", L"7", L"REG_DWORD", L"0", false},
