@@ -1,25 +1,12 @@
 #include "vyn_winsvc/supervisor.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
+
+#include "vyn_winsvc/error_text.h"
 
 namespace vyn_winsvc {
 namespace {
-
-// The error's kind as its class name, without the namespace.
-std::string kind_of(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : mangled;
-  std::free(plain);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -67,7 +54,7 @@ void AgentSupervisor::cycle() {
   try {
     guarded_cycle();
   } catch (const std::exception& e) {
-    log_("Service: " + kind_of(e) + ": " + e.what());
+    log_("Service: " + error_kind(e) + ": " + e.what());
   } catch (...) {
     log_("Service: unknown: unknown error");
   }

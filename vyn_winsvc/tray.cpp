@@ -147,10 +147,8 @@ void Tray::Impl::_run() {
       TranslateMessage(&m);
       DispatchMessageW(&m);
     }
-  } catch (const WinError& e) {
-    core.log(std::string("Tray icon could not start: WinError: ") + e.what());
   } catch (const std::exception& e) {
-    core.log(std::string("Tray icon could not start: std::exception: ") + e.what());
+    core.start_failed(e);
   }
 }
 

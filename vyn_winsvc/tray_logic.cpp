@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "vyn_winsvc/error_text.h"
+
 namespace vyn_winsvc {
 
 namespace {
@@ -53,6 +55,10 @@ TrayCore::TrayCore(TrayShell& shell, TextFn on_menu, TextFn log)
 
 void TrayCore::log(const std::string& text) const {
   if (log_) log_(text);
+}
+
+void TrayCore::start_failed(const std::exception& e) const {
+  log("Tray icon could not start: " + error_kind(e) + ": " + e.what());
 }
 
 std::wstring TrayCore::_tip() const { return tray_tip(state.get()); }

@@ -3,6 +3,7 @@
 // no Windows header, so the same code runs natively against a fake shell.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -104,6 +105,8 @@ class TrayCore {
   std::intptr_t _wndproc(void* hwnd, unsigned msg, std::uintptr_t wp, std::intptr_t lp);
 
   void log(const std::string& text) const;
+  // The tray thread's start-up failed: one log line naming the error's kind.
+  void start_failed(const std::exception& e) const;
 
  private:
   TrayShell& shell_;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vyn_winsvc/os_error.h"
+
 using namespace vyn_winsvc;
 
 namespace {
@@ -170,6 +172,13 @@ TEST_F(TrayFixture, FailingOnMenuIsLoggedAndTheTrayGoesOn) {
   EXPECT_EQ(logs.size(), 1u);
   failing._wndproc(nullptr, WM_TRAY, 0, msg::rbutton_up);
   EXPECT_EQ(shell.menus.size(), 1u);
+}
+
+TEST_F(TrayFixture, StartFailureIsLoggedWithTheErrorsKind) {
+  core.start_failed(std::length_error("window text too long"));
+  core.start_failed(OsError(1410, "Class already exists"));
+  EXPECT_EQ(logs, (std::vector<std::string>{"Tray icon could not start: length_error: window text too long",
+                                            "Tray icon could not start: OsError: Class already exists"}));
 }
 
 TEST_F(TrayFixture, AddUpdateAndRetries) {

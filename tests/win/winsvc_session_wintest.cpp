@@ -75,6 +75,23 @@ TEST_F(Started, SystemInSessionFailureRaisesNamingTheCallAndLeavesNoHandle) {
   EXPECT_EQ(next_handle(), before);
 }
 
+TEST_F(Started, AFileThatIsNoProgramGivesTheSystemsTextWithoutInserts) {
+  const std::wstring not_a_program = dir_ + L"\\notes.exe";
+  write_text(not_a_program, "just text\r\n");
+  try {
+    start_as_system_in_session(WTSGetActiveConsoleSessionId(), L"\"" + not_a_program + L"\"", dir_);
+    ADD_FAILURE() << "no error raised";
+  } catch (const WinError& e) {
+    EXPECT_EQ(e.code(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+    EXPECT_EQ(std::string(e.what()).find('%'), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("CreateProcessAsUserW failed: ", 0), 0u) << e.what();
+  }
+  // Every system text, not only this one.
+  const std::string bad_exe = WinError("X", ERROR_BAD_EXE_FORMAT).what();
+  EXPECT_EQ(bad_exe.find('%'), std::string::npos) << bad_exe;
+  EXPECT_NE(bad_exe.find(" (error 193)"), std::string::npos) << bad_exe;
+}
+
 TEST(HandleProbe, SeesALeakedHandle) {
   HANDLE before = next_handle();
   UniqueHandle leaked(CreateEventW(nullptr, TRUE, FALSE, nullptr));
