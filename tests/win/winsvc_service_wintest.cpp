@@ -199,6 +199,35 @@ TEST_F(AgentService, SupervisesARealAgentFromStartToStop) {
   EXPECT_EQ(t[t.size() - 2], "Agent started in session 1 (pid " + std::to_string(s[4].second) + ")");
 }
 
+TEST_F(AgentService, WithoutCurrentExeAnUnquotedPathWithSpacesStillStartsTheServicesOwnExecutable) {
+  // Registered unquoted, as sc stores it; the agent's command line quotes it.
+  const std::wstring exe = install_copy(dir_ + L"\\svc with space");
+  log_ = dir_of(exe) + L"\\service.log";
+  write_text(dir_of(exe) + L"\\enrolled", "");
+  ASSERT_EQ(run(L"sc create QMRNVYNAgent binPath= \"" + exe + L"\""), 0);
+  ASSERT_EQ(run(L"sc start QMRNVYNAgent"), 0);
+  ASSERT_TRUE(wait_starts(1)) << read_text(log_);
+  const DWORD pid = starts()[0].second;
+  EXPECT_TRUE(wait_until([&] { return !agent_report(exe, pid).empty(); }, 10s));
+  EXPECT_EQ(agent_report(exe, pid), expected_report(exe));
+  EXPECT_EQ(texts()[1], "Agent started in session 1 (pid " + std::to_string(pid) + ")") << read_text(log_);
+}
+
+TEST_F(AgentService, OwnExecutableIsFoundFromAnUnquotedCommandLineWithSpaces) {
+  // As the service control manager starts a service registered unquoted:
+  // the command line as it stands, whose first argument is only "...\\svc".
+  const std::wstring exe = install_copy(dir_ + L"\\svc with space");
+  const std::wstring out = dir_ + L"\\own-exe.txt";
+  std::wstring cmd = exe + L" --own-exe \"" + out + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.get(), 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(read_text(out), narrow(exe));
+}
+
 TEST_F(AgentService, OutsideTheServiceManagerTheHostingErrorReachesTheCaller) {
   EXPECT_EQ(run(L"\"" + svc_exe_ + L"\""), 2);
   std::string log = read_text(log_);

@@ -3,9 +3,11 @@
 // after the tick count) and is enrolled while a file "enrolled" is there.
 // Started with --agent it writes agent-<pid>.txt beside itself and stays up,
 // or, while a file "agent-exit" beside it holds a number, exits at once with it.
+// Started with --own-exe FILE it writes the path it finds for itself to FILE.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "crash_guard.h"
@@ -26,6 +28,12 @@ int wmain(int argc, wchar_t** argv) {
     if (exists(dir + L"\\agent-exit")) return std::atoi(read_text(dir + L"\\agent-exit").c_str());
     Sleep(600000);
     return 0;
+  }
+  for (int i = 1; i + 1 < argc; ++i) {  // the path before it may have been split
+    if (wcscmp(argv[i], L"--own-exe") == 0) {
+      write_text(argv[i + 1], narrow(_own_exe()));
+      return 0;
+    }
   }
   const std::wstring log = dir + L"\\service.log";
   try {
