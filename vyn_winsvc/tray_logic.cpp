@@ -77,6 +77,13 @@ void TrayCore::_add() {
   try {
     NotifyData d = _nid();
     added = shell_.notify(true, d.icon, d.tip);
+    if (!added) {
+      // The shell may hold the icon still (a failed modify, or an add that went
+      // through though it was reported as failed), and then refuses every add
+      // as a duplicate: delete it by its id and add it again, once.
+      shell_.remove();
+      added = shell_.notify(true, d.icon, d.tip);
+    }
   } catch (const std::exception&) {
     added = false;
   }

@@ -80,6 +80,8 @@ class TrayShell {
   virtual Icon load_stock_icon() = 0;
   // Shell_NotifyIcon NIM_ADD (add) or NIM_MODIFY with the icon and tooltip.
   virtual bool notify(bool add, Icon icon, const std::wstring& tip) = 0;
+  // Shell_NotifyIcon NIM_DELETE of the icon, by its window and id.
+  virtual bool remove() = 0;
   // Opens the popup menu at the cursor; the choice comes back as WM_COMMAND.
   virtual void show_menu(const std::vector<MenuItem>& items) = 0;
   virtual std::intptr_t default_proc(void* hwnd, unsigned msg, std::uintptr_t wp, std::intptr_t lp) = 0;

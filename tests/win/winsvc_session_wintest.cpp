@@ -52,7 +52,7 @@ TEST_F(Started, SystemInSessionRunsTheCommandInTheFolderWithTheTokensOwnEnvironm
   SetEnvironmentVariableW(L"VYN_PARENT_ONLY", nullptr);
   ASSERT_TRUE(process);
   EXPECT_NE(pid, 0u);
-  ASSERT_EQ(WaitForSingleObject(process.get(), 15000), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(process.get(), wait_ms(15s)), WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(process.get(), &code));
   EXPECT_EQ(code, 42u);

@@ -1,6 +1,7 @@
 // The agent service for the Wine tests, and its agent: one program, as in
 // production. As a service it logs to service.log beside itself (each line
-// after the tick count) and is enrolled while a file "enrolled" is there.
+// after the tick count) and is enrolled while a file "enrolled" is there; each
+// time it is asked, it adds a line to asked.log.
 // Started with --agent it writes agent-<pid>.txt beside itself and stays up,
 // or, while a file "agent-exit" beside it holds a number, exits at once with it.
 // Started with --own-exe FILE it writes the path it finds for itself to FILE.
@@ -38,7 +39,10 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring log = dir + L"\\service.log";
   try {
     return run_service([&](const std::string& text) { append_line(log, std::to_string(GetTickCount64()) + " " + text); },
-                       [&] { return exists(dir + L"\\enrolled"); });
+                       [&] {
+                         append_line(dir + L"\\asked.log", std::to_string(GetTickCount64()));
+                         return exists(dir + L"\\enrolled");
+                       });
   } catch (const std::exception& e) {
     append_line(log, std::string("error: ") + e.what());
     return 2;
