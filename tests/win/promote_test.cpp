@@ -11,6 +11,7 @@
 
 #include "vyn_winsvc/promote.h"
 #include "vyn_winsvc/session.h"
+#include "win_test_util.h"
 
 using namespace vyn_winsvc;
 
@@ -43,7 +44,7 @@ int reg(const std::wstring& args) {
   const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   CloseHandle(null);
   if (!started) return -1;
-  WaitForSingleObject(pi.hProcess, 30000);
+  WaitForSingleObject(pi.hProcess, vyn_winsvc::test::wait_ms(std::chrono::seconds(30)));
   DWORD rc = 1;
   GetExitCodeProcess(pi.hProcess, &rc);
   CloseHandle(pi.hThread);

@@ -81,8 +81,9 @@ struct Shared {
     PostMessageW(hwnd(), WM_COMMAND, ID_HELP, 0);
     return wait_until([&] { return markers == 0; }, 5s);
   }
-  // The tray thread's timer is restarted, so its next tick is a whole period away.
-  void restart_timer() { SetTimer(hwnd(), TRAY_TIMER_ID, TRAY_TIMER_MS, nullptr); }
+  // Restarts the tray thread's timer, so that its next tick is a whole period
+  // away (Wine lets any thread of the process set a window's timer).
+  bool restart_timer() { return SetTimer(hwnd(), TRAY_TIMER_ID, TRAY_TIMER_MS, nullptr) != 0; }
 };
 
 Shared& shared() {
@@ -215,7 +216,7 @@ TEST(TrayWine, TimerAddsTheIconAgainAfterAFailedModify) {
   Shared& s = shared();
   const HWND owner = s.hwnd();
   ASSERT_TRUE(wait_until([&] { return icon_present(owner); }, 5s));
-  s.restart_timer();
+  ASSERT_TRUE(s.restart_timer());
   const auto restarted = std::chrono::steady_clock::now();
   ASSERT_TRUE(delete_icon(owner));
   // The update's modify fails, so the icon counts as gone; the timer re-adds it.
