@@ -1,9 +1,7 @@
 #include "vyn_winsvc/agent_service.h"
 
 #include <windows.h>
-#include <shellapi.h>
 
-#include <chrono>
 #include <vector>
 
 #include "vyn_winsvc/service_host.h"
@@ -29,19 +27,6 @@ class WinAgentProcess : public AgentProcess {
   UniqueHandle h_;
 };
 
-std::wstring own_executable() {
-  int argc = 0;
-  Owned<HLOCAL, &LocalFree> argv_mem(CommandLineToArgvW(GetCommandLineW(), &argc));
-  auto* argv = static_cast<LPWSTR*>(argv_mem.get());
-  if (!argv || argc < 1) throw_last_error("CommandLineToArgvW");
-  DWORD n = GetFullPathNameW(argv[0], 0, nullptr, nullptr);
-  if (n == 0) throw_last_error("GetFullPathNameW");
-  std::vector<wchar_t> buf(n);
-  n = GetFullPathNameW(argv[0], n, buf.data(), nullptr);
-  if (n == 0 || n >= buf.size()) throw_last_error("GetFullPathNameW");
-  return std::wstring(buf.data(), n);
-}
-
 class VYNAgentService : public ServiceBase, private SupervisorOs {
  public:
   VYNAgentService(std::vector<std::wstring> args, LogFn& log, EnrolledFn& agent_enrolled)
@@ -63,15 +48,13 @@ class VYNAgentService : public ServiceBase, private SupervisorOs {
   void event_log_info(const std::wstring& text) override { log_event(EVENTLOG_INFORMATION_TYPE, text); }
   std::uint32_t console_session() override { return WTSGetActiveConsoleSessionId(); }
   std::optional<std::wstring> registry_exe() override { return _registry_exe(); }
-  std::wstring own_exe() override { return own_executable(); }
+  std::wstring own_exe() override { return _own_exe(); }
   StartedAgent start_in_session(std::uint32_t session, const std::wstring& cmdline,
                                 const std::wstring& cwd) override {
     auto [process, pid] = start_as_system_in_session(session, cmdline, cwd);
     return {std::make_unique<WinAgentProcess>(std::move(process)), pid};
   }
-  double now() override {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
+  std::uint64_t tick_ms() override { return GetTickCount64(); }
 
   UniqueHandle stop_ev_;
   AgentSupervisor supervisor_;
@@ -97,6 +80,19 @@ std::optional<std::wstring> _registry_exe() {
   DWORD attrs = GetFileAttributesW(path.c_str());
   if (path.empty() || attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return std::nullopt;
   return path;
+}
+
+std::wstring _own_exe() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) throw_last_error("GetModuleFileNameW");
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(path.size() * 2);  // cut short: try a larger buffer
+  }
 }
 
 int run_service(LogFn log, EnrolledFn agent_enrolled) {

@@ -22,4 +22,9 @@ int run_service(LogFn log, EnrolledFn agent_enrolled);
 // existing file, else none.
 std::optional<std::wstring> _registry_exe();
 
+// The full path of this process's executable, from the loader: the service
+// control manager may start it with an unquoted path that holds spaces, so the
+// first command-line argument can name only part of it.
+std::wstring _own_exe();
+
 }  // namespace vyn_winsvc

@@ -58,7 +58,7 @@ struct RealUsersHive final : UsersHive {
       // Stored text may or may not end in its terminator.
       if (const auto end = v.str.find(L'\0'); end != std::wstring::npos) v.str.resize(end);
     } else if ((type == REG_DWORD && data.size() == 4) || (type == REG_QWORD && data.size() == 8)) {
-      v.kind = RegValue::number;
+      v.kind = type == REG_DWORD ? RegValue::dword : RegValue::qword;
       std::uint64_t n = 0;
       std::memcpy(&n, data.data(), data.size());
       v.num = n;

@@ -32,7 +32,8 @@ void promote_entry(UsersHive& hive, const std::wstring& path, const std::wstring
     promoted = hive.query(entry.get(), L"IsPromoted");
   } catch (const OsError&) {
   }
-  if (promoted && promoted->kind == RegValue::number && promoted->num == 1) return;
+  // The shell reads a DWORD: any other form of 1 is replaced.
+  if (promoted && promoted->kind == RegValue::dword && promoted->num == 1) return;
   hive.set_dword(entry.get(), L"IsPromoted", 1);
 }
 

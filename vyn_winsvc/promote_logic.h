@@ -9,7 +9,7 @@
 namespace vyn_winsvc {
 
 struct RegValue {
-  enum Kind { text, number, other } kind = other;
+  enum Kind { text, dword, qword, other } kind = other;
   std::wstring str;          // REG_SZ / REG_EXPAND_SZ, as stored
   std::uint64_t num = 0;     // REG_DWORD / REG_QWORD
 };

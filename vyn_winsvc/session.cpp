@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <vector>
 
@@ -16,7 +17,16 @@ namespace {
 constexpr DWORD _GENERIC_ALL = 0x10000000;
 constexpr int _UOI_NAME = 2;
 
-using UniqueEnvironment = Owned<LPVOID, &DestroyEnvironmentBlock>;
+SessionCalls windows_calls;
+std::atomic<SessionCalls*> current_calls{&windows_calls};
+SessionCalls& calls() { return *current_calls.load(); }
+
+void close_handle(HANDLE h) { calls().CloseHandle(h); }
+void destroy_environment(LPVOID block) { calls().DestroyEnvironmentBlock(block); }
+
+// What the functions open and close again themselves goes through calls().
+using Handle = Owned<HANDLE, &close_handle>;
+using UniqueEnvironment = Owned<LPVOID, &destroy_environment>;
 using UniqueDesktop = Owned<HDESK, &CloseDesktop>;
 
 // Per-thread desktop state. The handle is the desktop the thread sits on, so it
@@ -32,8 +42,8 @@ struct DesktopState {
 thread_local DesktopState _tls{};
 
 struct Process {
-  UniqueHandle process;
-  UniqueHandle thread;
+  Handle process;
+  Handle thread;
   DWORD pid = 0;
 };
 
@@ -48,8 +58,8 @@ bool create_as(HANDLE token, const std::wstring& cmdline, const std::wstring& cw
   si.cb = sizeof si;
   si.lpDesktop = const_cast<LPWSTR>(L"winsta0\\default");
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, env,
-                            cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+  if (!calls().CreateProcessAsUserW(token, nullptr, cmd.data(), nullptr, nullptr, FALSE, flags, env,
+                                    cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
     return false;
   out.process.reset(pi.hProcess);
   out.thread.reset(pi.hThread);
@@ -59,34 +69,61 @@ bool create_as(HANDLE token, const std::wstring& cmdline, const std::wstring& cw
 
 }  // namespace
 
+BOOL SessionCalls::OpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  return ::OpenProcessToken(process, access, token);
+}
+BOOL SessionCalls::DuplicateTokenEx(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                                    SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE copy) {
+  return ::DuplicateTokenEx(token, access, attributes, level, type, copy);
+}
+BOOL SessionCalls::SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD size) {
+  return ::SetTokenInformation(token, info_class, info, size);
+}
+BOOL SessionCalls::CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
+  return ::CreateEnvironmentBlock(environment, token, inherit);
+}
+BOOL SessionCalls::DestroyEnvironmentBlock(LPVOID environment) { return ::DestroyEnvironmentBlock(environment); }
+BOOL SessionCalls::CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR cmdline,
+                                        LPSECURITY_ATTRIBUTES process_attributes,
+                                        LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
+                                        DWORD flags, LPVOID environment, LPCWSTR cwd, LPSTARTUPINFOW startup,
+                                        LPPROCESS_INFORMATION info) {
+  return ::CreateProcessAsUserW(token, application, cmdline, process_attributes, thread_attributes,
+                                inherit_handles, flags, environment, cwd, startup, info);
+}
+BOOL SessionCalls::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
+DWORD SessionCalls::WTSGetActiveConsoleSessionId() { return ::WTSGetActiveConsoleSessionId(); }
+BOOL SessionCalls::WTSQueryUserToken(ULONG session, PHANDLE token) { return ::WTSQueryUserToken(session, token); }
+
+void set_session_calls(SessionCalls* c) { current_calls.store(c ? c : &windows_calls); }
+
 std::pair<UniqueHandle, DWORD> start_as_system_in_session(DWORD session_id, const std::wstring& cmdline,
                                                           const std::wstring& cwd) {
-  UniqueHandle own;
-  if (!OpenProcessToken(GetCurrentProcess(), MAXIMUM_ALLOWED, own.put()))
+  Handle own;
+  if (!calls().OpenProcessToken(GetCurrentProcess(), MAXIMUM_ALLOWED, own.put()))
     throw_last_error("OpenProcessToken");
-  UniqueHandle copy;
-  if (!DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
-                        copy.put()))
+  Handle copy;
+  if (!calls().DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
+                                copy.put()))
     throw_last_error("DuplicateTokenEx");
-  if (!SetTokenInformation(copy.get(), TokenSessionId, &session_id, sizeof session_id))
+  if (!calls().SetTokenInformation(copy.get(), TokenSessionId, &session_id, sizeof session_id))
     throw_last_error("SetTokenInformation");
   UniqueEnvironment env;
-  if (!CreateEnvironmentBlock(env.put(), copy.get(), FALSE)) throw_last_error("CreateEnvironmentBlock");
+  if (!calls().CreateEnvironmentBlock(env.put(), copy.get(), FALSE)) throw_last_error("CreateEnvironmentBlock");
   Process p;
   if (!create_as(copy.get(), cmdline, cwd,
                  CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, env.get(), p))
     throw_last_error("CreateProcessAsUserW");
   p.thread.reset();
-  return {std::move(p.process), p.pid};
+  return {UniqueHandle(p.process.release()), p.pid};
 }
 
 bool start_as_console_user(const std::wstring& cmdline, const std::wstring& cwd) {
   try {
-    DWORD session = WTSGetActiveConsoleSessionId();
-    UniqueHandle user;
-    if (!WTSQueryUserToken(session, user.put())) return false;
+    Handle user;
+    if (!calls().WTSQueryUserToken(calls().WTSGetActiveConsoleSessionId(), user.put())) return false;
     UniqueEnvironment env;
-    if (!CreateEnvironmentBlock(env.put(), user.get(), FALSE)) return false;
+    if (!calls().CreateEnvironmentBlock(env.put(), user.get(), FALSE)) return false;
     Process p;
     if (!create_as(user.get(), cmdline, cwd, CREATE_UNICODE_ENVIRONMENT, env.get(), p)) return false;
     p.thread.reset();
@@ -100,7 +137,7 @@ bool start_as_console_user(const std::wstring& cmdline, const std::wstring& cwd)
 std::wstring console_user_name() {
   LPWSTR buf = nullptr;
   DWORD bytes = 0;
-  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTSGetActiveConsoleSessionId(), WTSUserName,
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, calls().WTSGetActiveConsoleSessionId(), WTSUserName,
                                    &buf, &bytes))
     return L"";
   Owned<PVOID, &WTSFreeMemory> owned(buf);
@@ -109,8 +146,8 @@ std::wstring console_user_name() {
 
 std::optional<std::wstring> console_user_sid() {
   try {
-    UniqueHandle token;
-    if (!WTSQueryUserToken(WTSGetActiveConsoleSessionId(), token.put())) return std::nullopt;
+    Handle token;
+    if (!calls().WTSQueryUserToken(calls().WTSGetActiveConsoleSessionId(), token.put())) return std::nullopt;
     DWORD len = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &len);
     if (len == 0) return std::nullopt;

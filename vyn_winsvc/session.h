@@ -13,6 +13,31 @@
 
 namespace vyn_winsvc {
 
+// The Win32 calls under the process and token functions below, named and typed
+// as Windows names them. Each goes to Windows unless a test has put other
+// calls in their place, to see what is asked and to make a call fail.
+class SessionCalls {
+ public:
+  virtual ~SessionCalls() = default;
+  virtual BOOL OpenProcessToken(HANDLE process, DWORD access, PHANDLE token);
+  virtual BOOL DuplicateTokenEx(HANDLE token, DWORD access, LPSECURITY_ATTRIBUTES attributes,
+                                SECURITY_IMPERSONATION_LEVEL level, TOKEN_TYPE type, PHANDLE copy);
+  virtual BOOL SetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS info_class, LPVOID info, DWORD size);
+  virtual BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit);
+  virtual BOOL DestroyEnvironmentBlock(LPVOID environment);
+  virtual BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR cmdline,
+                                    LPSECURITY_ATTRIBUTES process_attributes,
+                                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD flags,
+                                    LPVOID environment, LPCWSTR cwd, LPSTARTUPINFOW startup,
+                                    LPPROCESS_INFORMATION info);
+  virtual BOOL CloseHandle(HANDLE handle);
+  virtual DWORD WTSGetActiveConsoleSessionId();
+  virtual BOOL WTSQueryUserToken(ULONG session, PHANDLE token);
+};
+
+// For tests: the calls to use from now on; null puts Windows back.
+void set_session_calls(SessionCalls* calls);
+
 // Starts cmdline as this process's own (SYSTEM) token moved into session
 // session_id, with that token's own environment, on winsta0\default.
 // Returns the process handle (the caller's to keep) and the process id.

@@ -1,25 +1,12 @@
 #include "vyn_winsvc/supervisor.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
+
+#include "vyn_winsvc/error_text.h"
 
 namespace vyn_winsvc {
 namespace {
-
-// The error's kind as its class name, without the namespace.
-std::string kind_of(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string name = status == 0 && plain ? plain : mangled;
-  std::free(plain);
-  auto colon = name.rfind("::");
-  return colon == std::string::npos ? name : name.substr(colon + 2);
-}
 
 bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -57,7 +44,7 @@ void AgentSupervisor::run(const std::wstring& display_name) {
   os_.event_log_info(display_name + L" started");
   log_("Service started");
   backoff_ = 3;
-  last_start_ = 0.0;
+  last_start_.reset();
   while (!os_.wait_stop(CYCLE_WAIT_MS)) cycle();
   _kill_child();
   log_("Service stopped");
@@ -67,7 +54,7 @@ void AgentSupervisor::cycle() {
   try {
     guarded_cycle();
   } catch (const std::exception& e) {
-    log_("Service: " + kind_of(e) + ": " + e.what());
+    log_("Service: " + error_kind(e) + ": " + e.what());
   } catch (...) {
     log_("Service: unknown: unknown error");
   }
@@ -95,12 +82,12 @@ void AgentSupervisor::guarded_cycle() {
     child_.reset();
     if (code == 3) return;
   }
-  if (os_.now() - last_start_ < backoff_) return;
+  if (last_start_ && os_.tick_ms() - *last_start_ < static_cast<std::uint64_t>(backoff_) * 1000) return;
   std::optional<std::wstring> newest = os_.registry_exe();
   std::wstring exe = newest ? *newest : os_.own_exe();
   StartedAgent started = os_.start_in_session(sid, agent_command_line(exe), folder_of(exe));
   child_ = Child{std::move(started.process), started.pid, sid};
-  last_start_ = os_.now();
+  last_start_ = os_.tick_ms();
   backoff_ = std::min(backoff_ * 2, 60);
   log_("Agent started in session " + std::to_string(sid) + " (pid " + std::to_string(started.pid) + ")");
 }

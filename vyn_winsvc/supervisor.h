@@ -48,8 +48,9 @@ class SupervisorOs {
   // Starts cmdline as SYSTEM in the session, in folder cwd; throws on failure.
   virtual StartedAgent start_in_session(std::uint32_t session, const std::wstring& cmdline,
                                         const std::wstring& cwd) = 0;
-  // Wall clock, seconds since the epoch.
-  virtual double now() = 0;
+  // Milliseconds since the system started (GetTickCount64). Unlike the wall
+  // clock it is never set back, so a clock change cannot hold up a restart.
+  virtual std::uint64_t tick_ms() = 0;
 };
 
 using LogFn = std::function<void(const std::string&)>;
@@ -80,7 +81,8 @@ class AgentSupervisor {
   };
   const std::optional<Child>& child() const { return child_; }
   int backoff() const { return backoff_; }
-  double last_start() const { return last_start_; }
+  // The tick of the last successful start; none before the first.
+  std::optional<std::uint64_t> last_start() const { return last_start_; }
 
  private:
   void guarded_cycle();
@@ -90,7 +92,7 @@ class AgentSupervisor {
   EnrolledFn agent_enrolled_;
   std::optional<Child> child_;
   int backoff_ = 3;
-  double last_start_ = 0.0;
+  std::optional<std::uint64_t> last_start_;
 };
 
 }  // namespace vyn_winsvc

@@ -50,6 +50,13 @@ struct Tray::Impl final : TrayShell {
     wcsncpy(nid.szTip, tip.c_str(), std::size(nid.szTip) - 1);
     return Shell_NotifyIconW(add ? NIM_ADD : NIM_MODIFY, &nid);
   }
+  bool remove() override {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = hwnd.load();
+    nid.uID = TRAY_ICON_ID;
+    return Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
   void show_menu(const std::vector<MenuItem>& items) override;
   std::intptr_t default_proc(void* h, unsigned m, std::uintptr_t wp, std::intptr_t lp) override {
     return DefWindowProcW(static_cast<HWND>(h), m, wp, lp);
@@ -147,10 +154,8 @@ void Tray::Impl::_run() {
       TranslateMessage(&m);
       DispatchMessageW(&m);
     }
-  } catch (const WinError& e) {
-    core.log(std::string("Tray icon could not start: WinError: ") + e.what());
   } catch (const std::exception& e) {
-    core.log(std::string("Tray icon could not start: std::exception: ") + e.what());
+    core.start_failed(e);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "vyn_winsvc/error_text.h"
+
 namespace vyn_winsvc {
 
 namespace {
@@ -55,6 +57,10 @@ void TrayCore::log(const std::string& text) const {
   if (log_) log_(text);
 }
 
+void TrayCore::start_failed(const std::exception& e) const {
+  log("Tray icon could not start: " + error_kind(e) + ": " + e.what());
+}
+
 std::wstring TrayCore::_tip() const { return tray_tip(state.get()); }
 
 TrayCore::NotifyData TrayCore::_nid() {
@@ -71,6 +77,13 @@ void TrayCore::_add() {
   try {
     NotifyData d = _nid();
     added = shell_.notify(true, d.icon, d.tip);
+    if (!added) {
+      // The shell may hold the icon still (a failed modify, or an add that went
+      // through though it was reported as failed), and then refuses every add
+      // as a duplicate: delete it by its id and add it again, once.
+      shell_.remove();
+      added = shell_.notify(true, d.icon, d.tip);
+    }
   } catch (const std::exception&) {
     added = false;
   }

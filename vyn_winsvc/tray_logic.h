@@ -3,6 +3,7 @@
 // no Windows header, so the same code runs natively against a fake shell.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,8 @@ class TrayShell {
   virtual Icon load_stock_icon() = 0;
   // Shell_NotifyIcon NIM_ADD (add) or NIM_MODIFY with the icon and tooltip.
   virtual bool notify(bool add, Icon icon, const std::wstring& tip) = 0;
+  // Shell_NotifyIcon NIM_DELETE of the icon, by its window and id.
+  virtual bool remove() = 0;
   // Opens the popup menu at the cursor; the choice comes back as WM_COMMAND.
   virtual void show_menu(const std::vector<MenuItem>& items) = 0;
   virtual std::intptr_t default_proc(void* hwnd, unsigned msg, std::uintptr_t wp, std::intptr_t lp) = 0;
@@ -104,6 +107,8 @@ class TrayCore {
   std::intptr_t _wndproc(void* hwnd, unsigned msg, std::uintptr_t wp, std::intptr_t lp);
 
   void log(const std::string& text) const;
+  // The tray thread's start-up failed: one log line naming the error's kind.
+  void start_failed(const std::exception& e) const;
 
  private:
   TrayShell& shell_;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "vyn_winsvc/error_text.h"
+
 namespace vyn_winsvc {
 namespace {
 
@@ -10,11 +12,8 @@ std::string system_message(DWORD code) {
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                FORMAT_MESSAGE_IGNORE_INSERTS,
                            nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::wstring text = n && buf ? std::wstring(buf, n) : std::wstring();
+  const std::wstring text = without_inserts(n && buf ? std::wstring(buf, n) : std::wstring());
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                           text.back() == L'.'))
-    text.pop_back();
   return text.empty() ? "unknown error" : to_utf8(text);
 }
 

@@ -68,7 +68,7 @@ struct FakeHive : UsersHive {
   void set_dword(Key key, const std::wstring& name, std::uint32_t value) override {
     Entry* e = find(open_keys.at(key));
     if (e->refuse_write) throw OsError(5, "access denied");
-    e->values[name] = RegValue{RegValue::number, L"", value};
+    e->values[name] = RegValue{RegValue::dword, L"", value};
     written.push_back(open_keys.at(key));
   }
   std::wstring lower(const std::wstring& s) override {
@@ -79,7 +79,8 @@ struct FakeHive : UsersHive {
 };
 
 RegValue text(const std::wstring& s) { return {RegValue::text, s, 0}; }
-RegValue number(std::uint64_t n) { return {RegValue::number, L"", n}; }
+RegValue number(std::uint64_t n) { return {RegValue::dword, L"", n}; }
+RegValue qword(std::uint64_t n) { return {RegValue::qword, L"", n}; }
 RegValue other() { return {RegValue::other, L"", 0}; }
 
 struct Logs {
@@ -117,6 +118,7 @@ TEST(Promote, PromotesEveryMatchingEntryUnlessAlreadyOne) {
       {L"text-one", text(L"C:\\VYN\\agent.exe"), text(L"1"), false, false, true},
       {L"other-kind", text(L"C:\\VYN\\agent.exe"), other(), false, false, true},
       {L"already", text(L"C:\\VYN\\agent.exe"), number(1), false, false, false},
+      {L"qword-one", text(L"C:\\VYN\\agent.exe"), qword(1), false, false, true},
       {L"no-path", std::nullopt, number(0), false, false, false},
       {L"path-not-text", other(), number(0), false, false, false},
       {L"denied", text(L"C:\\VYN\\agent.exe"), number(0), true, false, false},
@@ -143,7 +145,7 @@ TEST(Promote, PromotesEveryMatchingEntryUnlessAlreadyOne) {
   for (const auto& s : seeds) {
     if (!s.expect_write) continue;
     const RegValue v = hive.find(kRoot + L"\\" + s.name)->values.at(L"IsPromoted");
-    EXPECT_EQ(v.kind, RegValue::number);
+    EXPECT_EQ(v.kind, RegValue::dword);
     EXPECT_EQ(v.num, 1u);
   }
   EXPECT_TRUE(logs.lines.empty());

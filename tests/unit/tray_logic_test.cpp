@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+
+#include "vyn_winsvc/os_error.h"
 
 using namespace vyn_winsvc;
 
@@ -12,18 +16,36 @@ namespace {
 
 const std::wstring kIdle = L"Quillmoren VYN Client - unattended access is on";
 
-// Records what the tray asks of the shell; each answer can be switched.
+// Records what the tray asks of the shell, and holds the icon as a shell does:
+// an add of an icon it holds fails as a duplicate, a modify of one it does not
+// hold fails. Without a taskbar every call fails.
 struct FakeShell : TrayShell {
   int file_loads = 0, stock_loads = 0;
-  bool file_ok = false, stock_ok = true, notify_ok = true;
+  bool file_ok = false, stock_ok = true;
+  bool taskbar = true;          // false: every call fails
+  bool holds = false;           // the shell has the icon
+  int lost_add_replies = 0;     // so many adds go through but are reported as failed
+  std::wstring shown_tip;       // the tooltip the shell shows
+  enum Op { add, modify, remove_icon };
   struct Call {
-    bool add;
+    Op op;
     Icon icon;
     std::wstring tip;
   };
   std::vector<Call> calls;
   std::vector<std::vector<MenuItem>> menus;
   std::vector<unsigned> defaulted;
+
+  // The taskbar goes away with every icon it held; or it comes back empty.
+  void set_taskbar(bool up) {
+    taskbar = up;
+    holds = false;
+  }
+  std::vector<Op> ops(std::size_t from = 0) const {
+    std::vector<Op> out;
+    for (std::size_t i = from; i < calls.size(); ++i) out.push_back(calls[i].op);
+    return out;
+  }
 
   Icon load_file_icon() override {
     ++file_loads;
@@ -34,9 +56,18 @@ struct FakeShell : TrayShell {
     if (!stock_ok) throw std::runtime_error("no stock icon");
     return stock_icon();
   }
-  bool notify(bool add, Icon icon, const std::wstring& tip) override {
-    calls.push_back({add, icon, tip});
-    return notify_ok;
+  bool notify(bool is_add, Icon icon, const std::wstring& tip) override {
+    calls.push_back({is_add ? add : modify, icon, tip});
+    if (!taskbar || is_add == holds) return false;
+    holds = true;
+    shown_tip = tip;
+    if (!is_add || lost_add_replies == 0) return true;
+    --lost_add_replies;
+    return false;
+  }
+  bool remove() override {
+    calls.push_back({remove_icon, nullptr, L""});
+    return taskbar && std::exchange(holds, false);
   }
   void show_menu(const std::vector<MenuItem>& items) override { menus.push_back(items); }
   std::intptr_t default_proc(void* hwnd, unsigned m, std::uintptr_t wp, std::intptr_t lp) override {
@@ -47,17 +78,20 @@ struct FakeShell : TrayShell {
   static Icon stock_icon() { return reinterpret_cast<Icon>(0x20); }
 };
 
-struct TrayFixture : ::testing::Test {
+// A tray core on a fake shell, with what it logs and calls back.
+struct FakeTray {
   FakeShell shell;
   std::vector<std::string> commands, logs;
   TrayCore core{shell, [this](const std::string& c) { commands.push_back(c); },
                 [this](const std::string& t) { logs.push_back(t); }};
   static constexpr unsigned kTaskbarCreated = 0xC123;
-  TrayFixture() { core.taskbar_created = kTaskbarCreated; }
+  FakeTray() { core.taskbar_created = kTaskbarCreated; }
   std::intptr_t send(unsigned m, std::uintptr_t wp = 0, std::intptr_t lp = 0) {
     return core._wndproc(nullptr, m, wp, lp);
   }
 };
+
+struct TrayFixture : ::testing::Test, FakeTray {};
 
 }  // namespace
 
@@ -172,11 +206,19 @@ TEST_F(TrayFixture, FailingOnMenuIsLoggedAndTheTrayGoesOn) {
   EXPECT_EQ(shell.menus.size(), 1u);
 }
 
+TEST_F(TrayFixture, StartFailureIsLoggedWithTheErrorsKind) {
+  core.start_failed(std::length_error("window text too long"));
+  core.start_failed(OsError(1410, "Class already exists"));
+  EXPECT_EQ(logs, (std::vector<std::string>{"Tray icon could not start: length_error: window text too long",
+                                            "Tray icon could not start: OsError: Class already exists"}));
+}
+
 TEST_F(TrayFixture, AddUpdateAndRetries) {
+  using Op = FakeShell::Op;
   core.state.set_company(L"Acme");
   core._add();
   ASSERT_EQ(shell.calls.size(), 1u);
-  EXPECT_TRUE(shell.calls[0].add);
+  EXPECT_EQ(shell.calls[0].op, FakeShell::add);
   EXPECT_EQ(shell.calls[0].tip, kIdle + L" (Acme)");
   EXPECT_TRUE(core.added);
 
@@ -184,49 +226,96 @@ TEST_F(TrayFixture, AddUpdateAndRetries) {
   core.state.set_tech(L"Ann");
   EXPECT_EQ(send(WM_TRAY_UPDATE), 0);
   ASSERT_EQ(shell.calls.size(), 2u);
-  EXPECT_FALSE(shell.calls[1].add);
+  EXPECT_EQ(shell.calls[1].op, FakeShell::modify);
   EXPECT_EQ(shell.calls[1].tip, L"Quillmoren VYN Client - Ann is connected");
 
   // The timer does nothing while the icon is there.
   EXPECT_EQ(send(msg::timer, TRAY_TIMER_ID), 0);
   EXPECT_EQ(shell.calls.size(), 2u);
 
-  // A failed modify makes it count as gone; the next timer (any id) adds it again.
-  shell.notify_ok = false;
+  // The shell lost the icon: the modify fails, so it counts as gone, and the
+  // next timer (any id) adds it again.
+  shell.holds = false;
   send(WM_TRAY_UPDATE);
   EXPECT_FALSE(core.added);
-  shell.notify_ok = true;
   EXPECT_EQ(send(msg::timer, 77), 0);
-  ASSERT_EQ(shell.calls.size(), 4u);
-  EXPECT_TRUE(shell.calls[3].add);
+  EXPECT_EQ(shell.ops(2), (std::vector<Op>{FakeShell::modify, FakeShell::add}));
   EXPECT_TRUE(core.added);
 
-  // An update while not added adds, and nothing else.
-  shell.notify_ok = false;
+  // An update while not added adds, and nothing else; without a taskbar the
+  // add is tried twice, around a delete, and no more.
+  shell.set_taskbar(false);
   send(msg::timer);  // no call: still added
+  EXPECT_EQ(shell.calls.size(), 4u);
   core.added = false;
   send(WM_TRAY_UPDATE);
-  ASSERT_EQ(shell.calls.size(), 5u);
-  EXPECT_TRUE(shell.calls[4].add);
+  EXPECT_EQ(shell.ops(4), (std::vector<Op>{FakeShell::add, FakeShell::remove_icon, FakeShell::add}));
   EXPECT_FALSE(core.added);
   EXPECT_TRUE(logs.empty());
 }
 
+TEST_F(TrayFixture, AnIconTheShellStillHoldsIsDeletedAndAddedAgainSoTheTooltipFollows) {
+  using Op = FakeShell::Op;
+  struct Case {
+    const char* what;
+    std::function<void(FakeTray&)> lose_track;
+  } cases[] = {
+      {"failed modify",
+       [](FakeTray& f) {
+         f.core._add();
+         f.shell.taskbar = false;  // a passing failure: the shell keeps the icon
+         f.send(WM_TRAY_UPDATE);
+         f.shell.taskbar = true;
+       }},
+      {"adds reported as failed that went through",
+       [](FakeTray& f) {
+         f.shell.lost_add_replies = 2;
+         f.core._add();
+       }},
+      {"TaskbarCreated while the shell holds the icon",
+       [](FakeTray& f) {
+         f.core._add();
+         f.shell.taskbar = false;
+         f.send(kTaskbarCreated);
+         f.shell.taskbar = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    FakeTray f;
+    c.lose_track(f);
+    ASSERT_TRUE(f.shell.holds) << c.what;
+    ASSERT_FALSE(f.core.added) << c.what;
+    const std::size_t before = f.shell.calls.size();
+    f.core.state.set_tech(L"Ann");
+    f.send(WM_TRAY_UPDATE);
+    EXPECT_EQ(f.shell.ops(before), (std::vector<Op>{FakeShell::add, FakeShell::remove_icon, FakeShell::add}))
+        << c.what;
+    EXPECT_TRUE(f.core.added) << c.what;
+    EXPECT_EQ(f.shell.shown_tip, L"Quillmoren VYN Client - Ann is connected") << c.what;
+    // From then on the icon follows every change again.
+    f.core.state.set_tech(std::nullopt);
+    f.send(WM_TRAY_UPDATE);
+    EXPECT_EQ(f.shell.calls.back().op, FakeShell::modify) << c.what;
+    EXPECT_EQ(f.shell.shown_tip, kIdle) << c.what;
+  }
+}
+
 TEST_F(TrayFixture, TaskbarCreatedAddsAgainAtOnce) {
+  using Op = FakeShell::Op;
   core._add();
   ASSERT_TRUE(core.added);
+  shell.set_taskbar(true);  // a new taskbar, without the icon
   EXPECT_EQ(send(kTaskbarCreated), 0);
-  ASSERT_EQ(shell.calls.size(), 2u);
-  EXPECT_TRUE(shell.calls[1].add);
+  EXPECT_EQ(shell.ops(), (std::vector<Op>{FakeShell::add, FakeShell::add}));
   EXPECT_TRUE(core.added);
   // A failed re-add leaves it for the timer.
-  shell.notify_ok = false;
+  shell.set_taskbar(false);
   send(kTaskbarCreated);
   EXPECT_FALSE(core.added);
-  shell.notify_ok = true;
+  shell.set_taskbar(true);
   send(msg::timer);
   EXPECT_TRUE(core.added);
-  EXPECT_EQ(shell.calls.size(), 4u);
+  EXPECT_EQ(shell.ops(2), (std::vector<Op>{FakeShell::add, FakeShell::remove_icon, FakeShell::add, FakeShell::add}));
 }
 
 TEST_F(TrayFixture, IconFromFileElseStockAndFileRetriedOnlyAfterBothFailed) {
@@ -236,7 +325,11 @@ TEST_F(TrayFixture, IconFromFileElseStockAndFileRetriedOnlyAfterBothFailed) {
   send(kTaskbarCreated);
   EXPECT_EQ(shell.file_loads, 1);
   EXPECT_EQ(shell.stock_loads, 1);
-  for (const auto& c : shell.calls) EXPECT_EQ(c.icon, FakeShell::stock_icon());
+  for (const auto& c : shell.calls) {
+    if (c.op != FakeShell::remove_icon) {
+      EXPECT_EQ(c.icon, FakeShell::stock_icon());
+    }
+  }
   shell.file_ok = true;  // the file appears: the stock icon stays
   core._update();
   EXPECT_EQ(shell.calls.back().icon, FakeShell::stock_icon());

@@ -1,5 +1,5 @@
 // The agent supervisor against a fake of the Windows calls: every cycle is one
-// 2000 ms wait on a fake clock, so no test sleeps.
+// 2000 ms wait on a fake tick clock, so no test sleeps.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,12 +12,13 @@ using namespace vyn_winsvc;
 
 namespace {
 
-constexpr double T0 = 1'700'000'000.0;
+// The tick count (ms since boot) when the service starts.
+constexpr std::uint64_t T0 = 3'600'000;
 
 struct Proc {
   std::uint32_t pid = 0, session = 0;
   std::wstring cmdline, cwd;
-  double started_at = 0;
+  std::uint64_t started_at = 0;
   bool alive = true, handle_open = true, terminated = false;
   std::uint32_t code = 259;
 };
@@ -27,7 +28,7 @@ class FakeOs : public SupervisorOs {
   // Called before cycle n (1-based) runs; the run ends after `cycles` cycles.
   std::function<void(int n)> before_cycle = [](int) {};
   int cycles = 10;
-  double clock = T0;
+  std::uint64_t clock = T0;
   std::uint32_t session = 1;
   std::optional<std::wstring> registry = L"C:\\Program Files\\Quillmoren\\VYN\\vyn_agent.exe";
   std::wstring own = L"C:\\Svc\\vyn_service.exe";
@@ -43,7 +44,7 @@ class FakeOs : public SupervisorOs {
     EXPECT_EQ(ms, 2000u);
     EXPECT_LE(open_handles(), 1);
     if (waits == cycles) return true;
-    clock += ms / 1000.0;
+    clock += ms;
     before_cycle(++waits);
     return false;
   }
@@ -69,7 +70,7 @@ class FakeOs : public SupervisorOs {
     procs.push_back(p);
     return {std::make_unique<Handle>(*this, p), p->pid};
   }
-  double now() override { return clock; }
+  std::uint64_t tick_ms() override { return clock; }
 
   int open_handles() const {
     int n = 0;
@@ -83,7 +84,7 @@ class FakeOs : public SupervisorOs {
   }
   std::vector<double> start_times() const {
     std::vector<double> t;
-    for (auto& p : procs) t.push_back(p->started_at - T0);
+    for (auto& p : procs) t.push_back(static_cast<double>(p->started_at - T0) / 1000);
     return t;
   }
 
@@ -143,12 +144,28 @@ TEST(AgentSupervisor, EnrolledWithUserStartsTheNewestAgentAtOnceAndStopEndsIt) {
   EXPECT_EQ(log, (std::vector<std::string>{"Service started", started(1, 100), "Service stopped"}));
   ASSERT_EQ(r.os.procs.size(), 1u);
   const Proc& p = *r.os.procs[0];
-  EXPECT_EQ(p.started_at - T0, 2.0);
+  EXPECT_EQ(p.started_at - T0, 2000u);
   EXPECT_EQ(p.cmdline, L"\"C:\\Program Files\\Quillmoren\\VYN\\vyn_agent.exe\" --agent --svc");
   EXPECT_EQ(p.cwd, L"C:\\Program Files\\Quillmoren\\VYN");
   EXPECT_EQ(p.session, 1u);
   EXPECT_TRUE(p.terminated);
   EXPECT_EQ(p.code, 0u);
+}
+
+TEST(AgentSupervisor, FirstStartIsNeverHeldBackWhateverTheTickCount) {
+  // A service started with Windows runs its first cycle a few seconds after boot.
+  for (std::uint64_t boot_tick : {0ull, 900ull, 2500ull, 4'000'000'000'000ull}) {
+    Service r;
+    r.os.clock = boot_tick;
+    r.os.dies_at_once = true;
+    r.os.cycles = 4;
+    r.run();
+    ASSERT_FALSE(r.os.procs.empty()) << boot_tick;
+    EXPECT_EQ(r.os.procs[0]->started_at, boot_tick + 2000) << boot_tick;
+    // The throttle then counts from that start: the next one 6 s later.
+    ASSERT_EQ(r.os.procs.size(), 2u) << boot_tick;
+    EXPECT_EQ(r.os.procs[1]->started_at, boot_tick + 8000) << boot_tick;
+  }
 }
 
 TEST(AgentSupervisor, WithoutCurrentExeTheServiceExecutableIsStartedInItsFolder) {
@@ -284,7 +301,8 @@ TEST(AgentSupervisor, AStartThatKeepsFailingLogsOneLinePerCycleAndChangesNothing
   Service r;
   r.os.cycles = 5;
   r.os.failing_starts = 3;
-  std::vector<std::tuple<int, double, bool>> state;  // backoff, last start, child, before each cycle
+  using S = std::tuple<int, std::optional<std::uint64_t>, bool>;
+  std::vector<S> state;  // backoff, last start, child, before each cycle
   AgentSupervisor* sup_ptr = nullptr;
   r.os.before_cycle = [&](int) { state.emplace_back(sup_ptr->backoff(), sup_ptr->last_start(), sup_ptr->child().has_value()); };
   AgentSupervisor sup(
@@ -293,8 +311,11 @@ TEST(AgentSupervisor, AStartThatKeepsFailingLogsOneLinePerCycleAndChangesNothing
   sup.run(SERVICE_DISPLAY);
   const std::string fail = "Service: runtime_error: CreateProcessAsUserW failed: Access is denied (error 5)";
   EXPECT_EQ(r.log, (std::vector<std::string>{"Service started", fail, fail, fail, started(1, 100), "Service stopped"}));
-  using S = std::tuple<int, double, bool>;
-  EXPECT_EQ(state, (std::vector<S>{{3, 0.0, false}, {3, 0.0, false}, {3, 0.0, false}, {3, 0.0, false}, {6, T0 + 8, true}}));
+  EXPECT_EQ(state, (std::vector<S>{{3, std::nullopt, false},
+                                   {3, std::nullopt, false},
+                                   {3, std::nullopt, false},
+                                   {3, std::nullopt, false},
+                                   {6, T0 + 8000, true}}));
 }
 
 TEST(AgentSupervisor, ErrorsInACycleAreLoggedWithTheirKindAndKeepTheAgent) {

@@ -11,6 +11,7 @@
 
 #include "vyn_winsvc/promote.h"
 #include "vyn_winsvc/session.h"
+#include "win_test_util.h"
 
 using namespace vyn_winsvc;
 
@@ -43,7 +44,7 @@ int reg(const std::wstring& args) {
   const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   CloseHandle(null);
   if (!started) return -1;
-  WaitForSingleObject(pi.hProcess, 30000);
+  WaitForSingleObject(pi.hProcess, vyn_winsvc::test::wait_ms(std::chrono::seconds(30)));
   DWORD rc = 1;
   GetExitCodeProcess(pi.hProcess, &rc);
   CloseHandle(pi.hThread);
@@ -88,8 +89,8 @@ const Seed kSeeds[] = {
     {L"1003", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_SZ", L"1", true},
     {L"1004", L"REG_EXPAND_SZ", L"%ProgramFiles%\\Quillmoren\\vynagent.exe", L"REG_DWORD", L"0", true},
     {L"1005", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_DWORD", L"1", true},
-    // Holds the number 1 already, in a form that a rewrite would visibly change.
-    {L"1010", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_QWORD", L"1", false},
+    // The number 1, but not in the DWORD that the shell reads.
+    {L"1010", L"REG_SZ", L"C:\\Quillmoren\\vynagent.exe", L"REG_QWORD", L"1", true},
     {L"1006", nullptr, nullptr, L"REG_DWORD", L"0", false},
     {L"1007", L"REG_SZ", L"C:\\Quillmoren\\other.exe", L"REG_DWORD", L"0", false},
     {L"1008", L"REG_DWORD", L"7", L"REG_DWORD", L"0", false},

@@ -10,22 +10,13 @@
 
 namespace tray_probe {
 
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-}
-
 void host(const std::wstring& command_line) {
   std::wstring cmd = command_line;
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
-  WaitForSingleObject(pi.hProcess, 10000);
+  WaitForSingleObject(pi.hProcess, vyn_winsvc::test::wait_ms(std::chrono::seconds(10)));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
@@ -77,7 +68,7 @@ bool icon_present(HWND owner) {
   return Shell_NotifyIconW(NIM_MODIFY, &nid);
 }
 
-std::wstring hover_tip(HWND icon) {
+std::wstring hover_tip(HWND icon, const std::wstring& expected) {
   RECT r, tray;
   GetWindowRect(icon, &r);
   GetWindowRect(GetParent(icon), &tray);
@@ -85,24 +76,31 @@ std::wstring hover_tip(HWND icon) {
   // Leave onto the systray's empty end, a window Wine sees, so that the
   // tooltip notices the pointer has left and shows afresh next time.
   const std::wstring away = xdotool(L"mousemove " + std::to_wstring(tray.right - 8) + L" " + std::to_wstring(y));
+  const std::wstring onto =
+      xdotool(L"mousemove " + std::to_wstring((r.left + r.right) / 2) + L" " + std::to_wstring(y));
   HWND tip = nullptr;
   auto find_tip = [&] {
     tip = nullptr;
     EnumWindows(visible_tip, reinterpret_cast<LPARAM>(&tip));
     return tip != nullptr;
   };
-  host(away);
-  wait_for([&] { return !find_tip(); }, std::chrono::seconds(3));
-  host(xdotool(L"mousemove " + std::to_wstring((r.left + r.right) / 2) + L" " + std::to_wstring(y)));
-  wait_for(find_tip, std::chrono::seconds(5));
+  auto leave = [&] {
+    host(away);
+    wait_until([&] { return !find_tip(); }, std::chrono::seconds(3));
+  };
+  // The tooltip may not show at the first hover, and may still show the text
+  // of before an update that the tray has not handled yet.
   std::wstring text = L"(no tooltip)";
-  if (tip) {
+  wait_until([&] {
+    leave();
+    host(onto);
+    if (!wait_until(find_tip, std::chrono::seconds(3))) return false;
     wchar_t buf[256] = L"";
     SendMessageW(tip, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf));
     text = buf;
-  }
-  host(away);
-  wait_for([&] { return !find_tip(); }, std::chrono::seconds(3));
+    return text == expected;
+  }, std::chrono::seconds(10));
+  leave();
   return text;
 }
 
@@ -113,7 +111,7 @@ void click(const RECT& r) {
 
 HMENU open_menu(std::chrono::milliseconds limit, HWND* window) {
   HMENU menu = nullptr;
-  wait_for([&] {
+  wait_until([&] {
     HWND pop = FindWindowW(L"#32768", nullptr);
     if (window) *window = pop;
     menu = pop && IsWindowVisible(pop) ? reinterpret_cast<HMENU>(SendMessageW(pop, MN_GETHMENU, 0, 0)) : nullptr;

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "win_test_util.h"
+
 namespace tray_probe {
 
-// Polls pred every 50 ms until it holds or the time is up.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+using vyn_winsvc::test::wait_until;
 
 // Runs a program of the host (xdotool) and waits for it.
 void host(const std::wstring& command_line);
@@ -22,8 +23,10 @@ std::vector<HWND> icon_windows();
 // Whether the shell holds an icon (hwnd, 1): a modify that changes nothing.
 bool icon_present(HWND owner);
 
-// The shell's tooltip for an icon window, read after moving the pointer onto it.
-std::wstring hover_tip(HWND icon);
+// The shell's tooltip for an icon window, read by moving the pointer onto it,
+// again and again until it reads `expected` or a deadline passes; gives the
+// text read last ("(no tooltip)" when none showed).
+std::wstring hover_tip(HWND icon, const std::wstring& expected);
 
 // Clicks the middle of a window or a rectangle of the screen with xdotool.
 void click(const RECT& r);

@@ -16,8 +16,13 @@ using namespace tray_probe;
 
 namespace {
 
+std::atomic<int> refused{0};
+
 LRESULT CALLBACK refusing_taskbar(HWND h, UINT m, WPARAM wp, LPARAM lp) {
-  if (m == WM_COPYDATA) return FALSE;  // every Shell_NotifyIcon fails
+  if (m == WM_COPYDATA) {  // every Shell_NotifyIcon fails
+    ++refused;
+    return FALSE;
+  }
   return DefWindowProcW(h, m, wp, lp);
 }
 
@@ -39,7 +44,7 @@ struct StandInTaskbar {
       while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
       DestroyWindow(hwnd);
     });
-    wait_for([&] { return hwnd != nullptr; }, 5s);
+    wait_until([&] { return hwnd != nullptr; }, 5s);
   }
   void remove() {
     PostThreadMessageW(thread_id, WM_QUIT, 0, 0);
@@ -58,7 +63,7 @@ std::wstring bin_dir() {
 
 TEST(TrayStartWine, TimerAddsTheIconOnceTheTaskbarTakesIcons) {
   GetDesktopWindow();
-  ASSERT_TRUE(wait_for([] { return !icon_windows().empty() || FindWindowW(L"Shell_TrayWnd", nullptr); }, 10s));
+  ASSERT_TRUE(wait_until([] { return !icon_windows().empty() || FindWindowW(L"Shell_TrayWnd", nullptr); }, 10s));
   StandInTaskbar stand_in;
   ASSERT_NE(stand_in.hwnd.load(), nullptr);
   ASSERT_EQ(FindWindowW(L"Shell_TrayWnd", nullptr), stand_in.hwnd.load()) << "the stand-in is not the one found";
@@ -69,21 +74,21 @@ TEST(TrayStartWine, TimerAddsTheIconOnceTheTaskbarTakesIcons) {
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   HWND owner = nullptr;
-  ASSERT_TRUE(wait_for([&] { return (owner = FindWindowW(L"QMRNVYNTray", nullptr)) != nullptr; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return (owner = FindWindowW(L"QMRNVYNTray", nullptr)) != nullptr; }, 10s));
 
-  // While the stand-in refuses, no icon.
-  std::this_thread::sleep_for(1500ms);
+  // While the stand-in refuses, no icon: its first add has been refused.
+  ASSERT_TRUE(wait_until([] { return refused > 0; }, 10s));
   stand_in.remove();
   ASSERT_NE(FindWindowW(L"Shell_TrayWnd", nullptr), nullptr);
   EXPECT_FALSE(icon_present(owner));
 
   // No broadcast: the 10-second timer alone brings the icon.
   const auto removed = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_for([&] { return icon_present(owner); }, 12s));
+  EXPECT_TRUE(wait_until([&] { return icon_present(owner); }, 12s));
   EXPECT_LT(std::chrono::steady_clock::now() - removed, 11s);
   EXPECT_EQ(icon_windows().size(), 1u);
   TerminateProcess(pi.hProcess, 0);
-  WaitForSingleObject(pi.hProcess, 5000);
+  WaitForSingleObject(pi.hProcess, vyn_winsvc::test::wait_ms(5s));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }

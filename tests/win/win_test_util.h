@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_time.h"
 #include "vyn_winsvc/win_error.h"
 #include "vyn_winsvc/win_handle.h"
 
@@ -44,9 +45,11 @@ inline void append_line(const std::wstring& path, const std::string& line) {
 
 inline bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
-// Polls pred every 50 ms for at most timeout; true once it holds.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+// Polls pred every 50 ms until it holds (true) or the deadline passes (false).
+// The deadline is written for a plain build on a busy machine; it is stretched
+// by the one slowdown factor, as every test deadline is.
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + vyn::testing::scaled(deadline);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -54,8 +57,13 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
   return true;
 }
 
+// A deadline for a Windows wait call, stretched like every test deadline.
+inline DWORD wait_ms(std::chrono::milliseconds deadline) {
+  return static_cast<DWORD>(vyn::testing::scaled(deadline).count());
+}
+
 // Runs cmdline to its end (at most timeout_ms); returns its exit code, or -1.
-inline long run(const std::wstring& cmdline, DWORD timeout_ms = 30000) {
+inline long run(const std::wstring& cmdline, std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
   std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
   cmd.push_back(L'\0');
   STARTUPINFOW si{};
@@ -63,7 +71,7 @@ inline long run(const std::wstring& cmdline, DWORD timeout_ms = 30000) {
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
   UniqueHandle process(pi.hProcess), thread(pi.hThread);
-  if (WaitForSingleObject(process.get(), timeout_ms) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(process.get(), wait_ms(deadline)) != WAIT_OBJECT_0) {
     TerminateProcess(process.get(), 1);
     return -1;
   }

@@ -1,6 +1,6 @@
 vyn_win_exe(winsvc_probe SOURCES ${CMAKE_CURRENT_LIST_DIR}/winsvc_probe.cpp)
 vyn_win_exe(winsvc_test_service SOURCES ${CMAKE_CURRENT_LIST_DIR}/winsvc_test_service.cpp)
-vyn_win_test(winsvc_session_wintest SOURCES ${CMAKE_CURRENT_LIST_DIR}/winsvc_session_wintest.cpp)
+vyn_win_test(winsvc_session_wintest SOURCES ${CMAKE_CURRENT_LIST_DIR}/winsvc_session_wintest.cpp LIBS ntdll)
 vyn_win_test(winsvc_service_wintest SOURCES ${CMAKE_CURRENT_LIST_DIR}/winsvc_service_wintest.cpp)
 add_dependencies(winsvc_session_wintest winsvc_probe)
 add_dependencies(winsvc_service_wintest winsvc_test_service)

@@ -3,6 +3,7 @@
 // so session changes and "nobody at the console" are covered by the native tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "vyn_winsvc/agent_service.h"
@@ -102,6 +103,19 @@ class AgentService : public testing::Test {
     }
     return out;
   }
+  // How often the service has asked whether the computer is enrolled: once
+  // at the start of each cycle.
+  size_t asked() const {
+    const std::string a = read_text(dir_ + L"\\svc\\asked.log");
+    return static_cast<size_t>(std::count(a.begin(), a.end(), '\n'));
+  }
+  // Waits until one whole cycle has run from now on.
+  bool wait_cycle() const {
+    const size_t n = asked();
+    return wait_until([&] { return asked() >= n + 2; }, 10s);
+  }
+  // True when the process is still running after a whole cycle.
+  bool stays_up_a_cycle(HANDLE h) const { return wait_cycle() && WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
   bool wait_starts(size_t n) {
     return wait_until([&] { return starts().size() >= n; }, 20s);
   }
@@ -115,7 +129,7 @@ class AgentService : public testing::Test {
     return UniqueHandle(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   }
   static DWORD exit_code_after_end(HANDLE h) {
-    if (WaitForSingleObject(h, 15000) != WAIT_OBJECT_0) return 0xDEAD;
+    if (WaitForSingleObject(h, wait_ms(15s)) != WAIT_OBJECT_0) return 0xDEAD;
     DWORD code = 0xDEAD;
     GetExitCodeProcess(h, &code);
     return code;
@@ -140,13 +154,13 @@ TEST_F(AgentService, SupervisesARealAgentFromStartToStop) {
   EXPECT_EQ(agent_report(svc_exe_, s[0].second), expected_report(svc_exe_));
   UniqueHandle first = open_agent(s[0].second);
   ASSERT_TRUE(first);
-  EXPECT_EQ(WaitForSingleObject(first.get(), 2500), WAIT_TIMEOUT) << "the agent stays up";
+  EXPECT_TRUE(stays_up_a_cycle(first.get())) << "the agent stays up";
 
   // Enrolment withdrawn: the agent is ended with exit code 0, without a log line.
   size_t logged = lines().size();
   DeleteFileW((dir_ + L"\\svc\\enrolled").c_str());
   EXPECT_EQ(exit_code_after_end(first.get()), 0u);
-  Sleep(2500);
+  EXPECT_TRUE(wait_cycle());
   EXPECT_EQ(lines().size(), logged) << read_text(log_);
   EXPECT_EQ(starts().size(), 1u);
 
@@ -159,7 +173,7 @@ TEST_F(AgentService, SupervisesARealAgentFromStartToStop) {
   EXPECT_EQ(agent_report(newest_exe_, s[1].second), expected_report(newest_exe_));
   UniqueHandle second = open_agent(s[1].second);
   ASSERT_TRUE(second);
-  EXPECT_EQ(WaitForSingleObject(second.get(), 2500), WAIT_TIMEOUT);
+  EXPECT_TRUE(stays_up_a_cycle(second.get()));
 
   // Killed from outside: logged with its exit code and started again, no sooner
   // than 3 s after the last start.
@@ -186,7 +200,7 @@ TEST_F(AgentService, SupervisesARealAgentFromStartToStop) {
   EXPECT_GE(s[4].first - s[3].first, 5900u) << read_text(log_);
   UniqueHandle last = open_agent(s[4].second);
   ASSERT_TRUE(last);
-  EXPECT_EQ(WaitForSingleObject(last.get(), 2500), WAIT_TIMEOUT);
+  EXPECT_TRUE(stays_up_a_cycle(last.get()));
 
   // Stop: the agent is ended with exit code 0 and "Service stopped" comes last,
   // with no stop line for the agent.
@@ -197,6 +211,35 @@ TEST_F(AgentService, SupervisesARealAgentFromStartToStop) {
   ASSERT_GE(t.size(), 2u);
   EXPECT_EQ(t.back(), "Service stopped");
   EXPECT_EQ(t[t.size() - 2], "Agent started in session 1 (pid " + std::to_string(s[4].second) + ")");
+}
+
+TEST_F(AgentService, WithoutCurrentExeAnUnquotedPathWithSpacesStillStartsTheServicesOwnExecutable) {
+  // Registered unquoted, as sc stores it; the agent's command line quotes it.
+  const std::wstring exe = install_copy(dir_ + L"\\svc with space");
+  log_ = dir_of(exe) + L"\\service.log";
+  write_text(dir_of(exe) + L"\\enrolled", "");
+  ASSERT_EQ(run(L"sc create QMRNVYNAgent binPath= \"" + exe + L"\""), 0);
+  ASSERT_EQ(run(L"sc start QMRNVYNAgent"), 0);
+  ASSERT_TRUE(wait_starts(1)) << read_text(log_);
+  const DWORD pid = starts()[0].second;
+  EXPECT_TRUE(wait_until([&] { return !agent_report(exe, pid).empty(); }, 10s));
+  EXPECT_EQ(agent_report(exe, pid), expected_report(exe));
+  EXPECT_EQ(texts()[1], "Agent started in session 1 (pid " + std::to_string(pid) + ")") << read_text(log_);
+}
+
+TEST_F(AgentService, OwnExecutableIsFoundFromAnUnquotedCommandLineWithSpaces) {
+  // As the service control manager starts a service registered unquoted:
+  // the command line as it stands, whose first argument is only "...\\svc".
+  const std::wstring exe = install_copy(dir_ + L"\\svc with space");
+  const std::wstring out = dir_ + L"\\own-exe.txt";
+  std::wstring cmd = exe + L" --own-exe \"" + out + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  UniqueHandle process(pi.hProcess), thread(pi.hThread);
+  ASSERT_EQ(WaitForSingleObject(process.get(), wait_ms(30s)), WAIT_OBJECT_0);
+  EXPECT_EQ(read_text(out), narrow(exe));
 }
 
 TEST_F(AgentService, OutsideTheServiceManagerTheHostingErrorReachesTheCaller) {

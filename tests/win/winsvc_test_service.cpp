@@ -1,11 +1,14 @@
 // The agent service for the Wine tests, and its agent: one program, as in
 // production. As a service it logs to service.log beside itself (each line
-// after the tick count) and is enrolled while a file "enrolled" is there.
+// after the tick count) and is enrolled while a file "enrolled" is there; each
+// time it is asked, it adds a line to asked.log.
 // Started with --agent it writes agent-<pid>.txt beside itself and stays up,
 // or, while a file "agent-exit" beside it holds a number, exits at once with it.
+// Started with --own-exe FILE it writes the path it finds for itself to FILE.
 #include <windows.h>
 
 #include <cstdlib>
+#include <cwchar>
 #include <string>
 
 #include "crash_guard.h"
@@ -27,10 +30,19 @@ int wmain(int argc, wchar_t** argv) {
     Sleep(600000);
     return 0;
   }
+  for (int i = 1; i + 1 < argc; ++i) {  // the path before it may have been split
+    if (wcscmp(argv[i], L"--own-exe") == 0) {
+      write_text(argv[i + 1], narrow(_own_exe()));
+      return 0;
+    }
+  }
   const std::wstring log = dir + L"\\service.log";
   try {
     return run_service([&](const std::string& text) { append_line(log, std::to_string(GetTickCount64()) + " " + text); },
-                       [&] { return exists(dir + L"\\enrolled"); });
+                       [&] {
+                         append_line(dir + L"\\asked.log", std::to_string(GetTickCount64()));
+                         return exists(dir + L"\\enrolled");
+                       });
   } catch (const std::exception& e) {
     append_line(log, std::string("error: ") + e.what());
     return 2;
