@@ -121,7 +121,11 @@ struct Picture {
   }
 };
 
-bool too_big(long long w, long long h) { return w <= 0 || h <= 0 || w * h > FrameDecoder::MAX_PIXELS; }
+bool too_big(long long w, long long h) {
+  constexpr long long max = FrameDecoder::MAX_PIXELS;
+  // Each side first: two 32-bit sides would overflow the product.
+  return w <= 0 || h <= 0 || w > max || h > max || w * h > max;
+}
 
 }  // namespace
 
@@ -165,8 +169,10 @@ struct FrameDecoder::Impl {
     work.yuv.layout(w, h, samp);
     auto planes = work.yuv.ptrs();
     // Any warning (a truncated or damaged stream) counts as a failure: the
-    // picture must be decoded completely.
-    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), w, work.yuv.stride.data(), h, 0) != 0) return false;
+    // picture must be decoded completely. So stop at the first one, and at
+    // an absurd number of scans, each of which is a pass over every block.
+    constexpr int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), w, work.yuv.stride.data(), h, flags) != 0) return false;
     work.kind = Picture::YUV;
     work.w = w;
     work.h = h;

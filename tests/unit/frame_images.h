@@ -48,16 +48,80 @@ inline Rgb make_rgb(int w, int h, unsigned seed = 1) {
   return img;
 }
 
-inline Bytes jpeg(const Rgb& img, int samp, int quality = 95) {
+inline Bytes jpeg(const Rgb& img, int samp, int quality = 95, int flags = 0) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long len = 0;
-  int rc = tjCompress2(tj, img.px.data(), img.w, img.w * 3, img.h, TJPF_RGB, &out, &len, samp, quality, 0);
+  int rc = tjCompress2(tj, img.px.data(), img.w, img.w * 3, img.h, TJPF_RGB, &out, &len, samp, quality, flags);
   Bytes b;
   if (rc == 0) b.assign(out, out + len);
   tjFree(out);
   tjDestroy(tj);
   if (rc != 0) throw std::runtime_error("tjCompress2 failed");
+  return b;
+}
+
+// A JPEG cut at its scans: what comes before the first one, then each scan
+// with the tables written just before it (a progressive encoder writes new
+// Huffman tables for each), then the end marker.
+struct Scans {
+  Bytes head;
+  std::vector<Bytes> scans;
+  Bytes tail;
+
+  Bytes join() const {
+    Bytes out = head;
+    for (const auto& s : scans) out.insert(out.end(), s.begin(), s.end());
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+  }
+};
+
+inline Scans split_scans(const Bytes& jpg) {
+  Scans out;
+  std::size_t at = 2, unit = 2;  // after SOI
+  auto seg_len = [&](std::size_t i) { return static_cast<std::size_t>(jpg[i + 2]) << 8 | jpg[i + 3]; };
+  while (at + 4 <= jpg.size() && jpg[at] == 0xff && jpg[at + 1] != 0xd9) {
+    const std::uint8_t marker = jpg[at + 1];
+    at += 2 + seg_len(at);
+    if (marker >= 0xc0 && marker <= 0xc2) {  // the frame header ends the head
+      out.head.assign(jpg.begin(), jpg.begin() + static_cast<std::ptrdiff_t>(at));
+      unit = at;
+    }
+    if (marker != 0xda) continue;
+    // Entropy-coded data runs to the next marker that is neither a stuffed
+    // zero nor a restart marker.
+    while (at + 1 < jpg.size() && !(jpg[at] == 0xff && jpg[at + 1] != 0 && (jpg[at + 1] & 0xf8) != 0xd0)) ++at;
+    out.scans.emplace_back(jpg.begin() + static_cast<std::ptrdiff_t>(unit), jpg.begin() + static_cast<std::ptrdiff_t>(at));
+    unit = at;
+  }
+  out.tail.assign(jpg.begin() + static_cast<std::ptrdiff_t>(unit), jpg.end());
+  if (out.head.empty() || out.scans.empty()) throw std::runtime_error("no scans");
+  return out;
+}
+
+// The successive-approximation byte (Ah << 4 | Al) of a scan made by split_scans.
+inline std::uint8_t& scan_ah_al(Bytes& scan) {
+  std::size_t at = 0;
+  while (!(scan[at] == 0xff && scan[at + 1] == 0xda)) at += 2 + (static_cast<std::size_t>(scan[at + 2]) << 8 | scan[at + 3]);
+  const std::size_t len = static_cast<std::size_t>(scan[at + 2]) << 8 | scan[at + 3];
+  return scan[at + 2 + len - 1];
+}
+
+// A grey progressive JPEG of one flat colour: each scan codes its blocks as
+// long end-of-band runs, so a scan costs a few dozen bytes however large the
+// picture while the decoder still visits every block in it.
+inline Bytes flat_progressive(int w, int h) {
+  return jpeg(Rgb{w, h, Bytes(static_cast<std::size_t>(w) * h * 3, 128)}, TJSAMP_GRAY, 90, TJFLAG_PROGRESSIVE);
+}
+
+// A PNG signature and header chunk claiming w x h, and nothing after it.
+inline Bytes png_header(std::uint32_t w, std::uint32_t h) {
+  Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  for (std::uint32_t v : {w, h})
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+  for (std::uint8_t v : {8, 2, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // depth, RGB, methods; a CRC of zeros
+  b.resize(b.size() + 12);  // room for an IEND the size check must not need
   return b;
 }
 

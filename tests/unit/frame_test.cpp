@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "tests/support/test_time.h"
 #include "tests/unit/frame_images.h"
 
 using namespace frame_images;
@@ -256,4 +260,55 @@ TEST(FrameDecoder, RefusesHugeClaimedSizes) {
   EXPECT_FALSE(dec.decode(span(jpg)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_FALSE(dec.has_image());
+
+  // PNG sides are 32 bits: two of them must not overflow the size check.
+  const std::pair<std::uint32_t, std::uint32_t> sides[] = {
+      {0xffffffffu, 0xffffffffu}, {3037000500u, 3037000500u}, {0x80000000u, 0x80000000u},
+      {0xffffffffu, 1},           {1, 0xffffffffu},           {8193, 8192},
+  };
+  for (auto [w, h] : sides) {
+    EXPECT_FALSE(dec.decode(span(png_header(w, h)))) << w << "x" << h;
+    EXPECT_FALSE(dec.has_image());
+  }
+}
+
+// Each scan of a progressive JPEG is a pass over every block of the picture,
+// and a few dozen bytes can make one: a picture with thousands of them must
+// be refused early, not after a minute of decoding on the UI thread.
+TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
+  // The last scan again and again: each repeat is a warning for the decoder.
+  auto repeated = std::make_shared<Bytes>();
+  {
+    Scans s = split_scans(flat_progressive(8192, 8192));
+    const Bytes last = s.scans.back();
+    s.scans.insert(s.scans.end(), 10000, last);
+    *repeated = s.join();
+  }
+  auto dec = std::make_shared<FrameDecoder>();
+  std::promise<bool> done;
+  auto result = done.get_future();
+  // On a thread of its own, so that a decoder that would take a minute
+  // fails the test at the deadline instead; the thread then runs on alone.
+  std::thread([dec, repeated, done = std::move(done)]() mutable { done.set_value(dec->decode(span(*repeated))); })
+      .detach();
+  ASSERT_EQ(result.wait_for(vyn::testing::scaled(std::chrono::seconds(5))), std::future_status::ready)
+      << "a " << repeated->size() << "-byte picture with 10,000 repeated scans is still being decoded";
+  EXPECT_FALSE(result.get());
+
+  // Scans that raise no warning (the first band of coefficients sent whole,
+  // over and over, before its real scan) are refused by their number.
+  Scans s = split_scans(flat_progressive(256, 256));
+  Bytes band = s.scans.at(1);
+  ASSERT_EQ(scan_ah_al(band) >> 4, 0);
+  scan_ah_al(band) = 0;  // Ah 0, Al 0: complete, so a repeat is no contradiction
+  s.scans.insert(s.scans.begin() + 1, 600, band);
+  EXPECT_FALSE(dec->decode(span(s.join())));
+  s.scans.erase(s.scans.begin() + 1, s.scans.begin() + 400);  // 200 of them are still a picture
+  EXPECT_TRUE(dec->decode(span(s.join())));
+
+  // An ordinary progressive picture is decoded as any other.
+  const Bytes prog = jpeg(make_rgb(320, 200), TJSAMP_420, 90, TJFLAG_PROGRESSIVE);
+  ASSERT_TRUE(dec->decode(span(prog)));
+  auto v = dec->render(320, 200);
+  EXPECT_EQ(psnr(v.px, v.pitch, decode_full(prog, TJFLAG_FASTUPSAMPLE)), 99.0);
 }
