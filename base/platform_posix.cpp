@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,16 @@ void shell_open(const std::filesystem::path& file) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                             "xdg-open could not open " + arg);
+}
+
+void widen_display_socket(int fd) {
+  // Once: later calls find it wide already. The system may grant less
+  // (net.core.wmem_max); the program works either way.
+  const int bytes = 4 << 20;
+  int now = 0;
+  socklen_t len = sizeof now;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0 && now >= bytes) return;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 void ensure_std_streams() {

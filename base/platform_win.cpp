@@ -54,6 +54,8 @@ void shell_open(const std::filesystem::path& file) {
   if (r <= 32) throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "ShellExecute");
 }
 
+void widen_display_socket(int) {}
+
 void ensure_std_streams() {
   // A program without a console starts without usable standard streams.
   if (_fileno(stdin) < 0) std::freopen("NUL", "r", stdin);
