@@ -48,6 +48,59 @@ inline Rgb make_rgb(int w, int h, unsigned seed = 1) {
   return img;
 }
 
+// A desktop as a screen shows it: a gradient background, a photo, windows
+// with title bars and lines of 1-pixel text in a 5x7 font, a task bar.
+inline Rgb make_screen(int w, int h, unsigned seed = 1) {
+  static constexpr std::uint8_t font[10][7] = {
+      {14, 17, 19, 21, 25, 17, 14}, {4, 12, 4, 4, 4, 4, 14},   {14, 17, 1, 2, 4, 8, 31},  {31, 2, 4, 2, 1, 17, 14},
+      {2, 6, 10, 18, 31, 2, 2},     {31, 16, 30, 1, 1, 17, 14}, {6, 8, 16, 30, 17, 17, 14}, {31, 1, 2, 4, 8, 8, 8},
+      {14, 17, 17, 14, 17, 17, 14}, {0, 0, 14, 1, 15, 17, 15}};
+  Rgb img{w, h, Bytes(static_cast<std::size_t>(w) * h * 3)};
+  auto fill = [&](int x0, int y0, int x1, int y1, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
+      for (int x = std::max(0, x0); x < std::min(w, x1); ++x) {
+        auto* p = img.at(x, y);
+        p[0] = r, p[1] = g, p[2] = b;
+      }
+  };
+  for (int y = 0; y < h; ++y)
+    fill(0, y, w, y + 1, static_cast<std::uint8_t>(20 + 40 * y / h), static_cast<std::uint8_t>(60 + 80 * y / h),
+         static_cast<std::uint8_t>(120 + 100 * y / h));
+  unsigned s = seed * 2654435761u + 7u;
+  auto rnd = [&](int n) {
+    s = s * 1103515245u + 12345u;
+    return static_cast<int>((s >> 8) % static_cast<unsigned>(std::max(1, n)));
+  };
+  // the photo: smooth colour waves
+  const int px0 = w * 3 / 5, py0 = h / 10, pw = w / 3, ph = h / 3;
+  for (int y = py0; y < std::min(h, py0 + ph); ++y)
+    for (int x = px0; x < std::min(w, px0 + pw); ++x) {
+      auto* p = img.at(x, y);
+      const double u = static_cast<double>(x - px0) / pw, v = static_cast<double>(y - py0) / ph;
+      p[0] = static_cast<std::uint8_t>(128 + 100 * std::sin(6 * u + 2 * v));
+      p[1] = static_cast<std::uint8_t>(128 + 90 * std::sin(4 * v - 3 * u));
+      p[2] = static_cast<std::uint8_t>(128 + 80 * std::cos(5 * u * v + 1));
+    }
+  for (int k = 0; k < 5; ++k) {
+    const int x0 = rnd(w * 2 / 3), y0 = rnd(h * 2 / 3), x1 = x0 + w / 3, y1 = y0 + h / 3;
+    fill(x0 - 1, y0 - 1, x1 + 1, y1 + 1, 90, 90, 90);
+    fill(x0, y0, x1, y1, 245, 245, 245);
+    fill(x0, y0, x1, y0 + 24, static_cast<std::uint8_t>(50 + 30 * k), 90, 170);
+    for (int ty = y0 + 32; ty + 9 < y1; ty += 14)
+      for (int tx = x0 + 8; tx + 6 < x1 - 8; tx += 6) {
+        if (rnd(7) == 0) continue;  // a space
+        const auto& g = font[rnd(10)];
+        for (int r = 0; r < 7; ++r)
+          for (int c = 0; c < 5; ++c)
+            if (g[r] >> (4 - c) & 1) fill(tx + c, ty + r, tx + c + 1, ty + r + 1, 20, 20, 20);
+      }
+  }
+  fill(0, h - 40, w, h, 30, 30, 40);
+  for (int i = 0; i + 52 < w; i += 60)
+    fill(i + 8, h - 34, i + 52, h - 6, static_cast<std::uint8_t>(70 + (i * 13) % 150), 110, 200);
+  return img;
+}
+
 inline Bytes jpeg(const Rgb& img, int samp, int quality = 95, int flags = 0) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;

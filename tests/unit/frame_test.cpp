@@ -139,6 +139,72 @@ TEST(FrameDecoder, RendersTheKeptPictureAtAnySize) {
   }
 }
 
+// A picture far larger than its box is decoded smaller (TurboJPEG's 1/2, 1/4
+// or 1/8) and the rest resized: on a desktop it must still look like one
+// bilinear reduction of the whole picture, and be reduced only by factors
+// that divide its sides.
+TEST(FrameDecoder, ReducedDecodeKeepsTheLookOfOneBilinearReduction) {
+  struct Case {
+    int w, h, samp, cw, ch;
+    std::pair<int, int> decoded;
+  };
+  const Case cases[] = {
+      {3840, 2160, TJSAMP_420, 768, 432, {1920, 1080}},
+      {3840, 2160, TJSAMP_420, 1280, 771, {3840, 2160}},  // a half would leave the filter only 1.5
+      {1920, 1080, TJSAMP_420, 384, 216, {960, 540}},
+      {1920, 1080, TJSAMP_444, 240, 135, {960, 540}},     // a quarter would leave only 2
+      {1920, 1080, TJSAMP_422, 192, 108, {480, 270}},
+      {1920, 1080, TJSAMP_GRAY, 96, 54, {240, 135}},
+      {2560, 1440, TJSAMP_440, 512, 288, {1280, 720}},
+      {2560, 1440, TJSAMP_411, 320, 180, {1280, 720}},
+      {1922, 1082, TJSAMP_420, 192, 108, {961, 541}},     // 1922 = 2 x 961: a half at most
+      {1921, 1081, TJSAMP_420, 192, 108, {1921, 1081}},   // odd: never
+  };
+  FrameDecoder dec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " samp " + std::to_string(c.samp) + " on " +
+                 std::to_string(c.cw) + "x" + std::to_string(c.ch));
+    const Bytes jpg = jpeg(make_screen(c.w, c.h, c.w + c.samp), c.samp);
+    ASSERT_TRUE(dec.decode(span(jpg), c.cw, c.ch));
+    EXPECT_EQ(dec.width(), c.w);  // the box comes from the full size
+    EXPECT_EQ(dec.height(), c.h);
+    EXPECT_EQ(dec.decoded_size(), c.decoded);
+    const auto box = vyn::fit_box(c.w, c.h, c.cw, c.ch);
+    ASSERT_TRUE(box);
+    const Rgb ref = bilinear(decode_full(jpg, TJFLAG_FASTUPSAMPLE), box->dw, box->dh);
+    auto v = dec.render(box->dw, box->dh);
+    EXPECT_EQ(dec.decoded_size(), c.decoded);
+    EXPECT_TRUE(all_opaque(v));
+    EXPECT_GE(psnr(v.px, v.pitch, ref, Channel::LUMA), 40.0);
+    EXPECT_GE(psnr(v.px, v.pitch, ref, Channel::CHROMA), 34.0);
+  }
+}
+
+// A resize redraws the kept picture from the decoder again when its box
+// wants another reduction, and the same box always gets the same pixels.
+TEST(FrameDecoder, ResizeDecodesTheKeptPictureAgainAtTheReductionItNeeds) {
+  FrameDecoder dec;
+  const Bytes jpg = jpeg(make_screen(3840, 2160), TJSAMP_420);
+  ASSERT_TRUE(dec.decode(span(jpg), 384, 216));
+  EXPECT_EQ(dec.decoded_size(), (std::pair{960, 540}));
+  auto small = dec.render(384, 216);
+  const Bytes first(small.px, small.px + static_cast<std::size_t>(small.pitch) * small.h);
+
+  auto big = dec.render(1280, 720);
+  EXPECT_EQ(dec.decoded_size(), (std::pair{3840, 2160}));
+  EXPECT_GE(psnr(big.px, big.pitch, bilinear(decode_full(jpg, TJFLAG_FASTUPSAMPLE), 1280, 720), Channel::LUMA), 42.0);
+
+  small = dec.render(384, 216);
+  EXPECT_EQ(dec.decoded_size(), (std::pair{960, 540}));
+  EXPECT_EQ(Bytes(small.px, small.px + first.size()), first);
+  // Decoded whole first (no canvas known), the small box looks the same.
+  FrameDecoder whole;
+  ASSERT_TRUE(whole.decode(span(jpg)));
+  EXPECT_EQ(whole.decoded_size(), (std::pair{3840, 2160}));
+  auto again = whole.render(384, 216);
+  EXPECT_EQ(Bytes(again.px, again.px + first.size()), first);
+}
+
 TEST(FrameDecoder, PngEveryColourTypeDecodesExactly) {
   const int w = 53, h = 31;
   const Rgb rgb = make_rgb(w, h);
