@@ -44,8 +44,8 @@ class FrameDecoder {
   // Decodes one whole image. On success it becomes the current picture; on
   // failure (empty, unknown format, corrupt or truncated) the current picture
   // stays and false is returned. Given the canvas cw x ch that the picture is
-  // to fit (fit_box), a JPEG at least twice the drawn size either way is
-  // decoded at a half, a quarter or an eighth of its size.
+  // to fit (fit_box), a JPEG five or more times its box either way is decoded
+  // at a half, a quarter or an eighth of its size.
   bool decode(std::span<const std::uint8_t> data, int cw = 0, int ch = 0);
 
   bool has_image() const;
