@@ -73,6 +73,11 @@ class PrivateDir {
   std::intptr_t h_ = -1;  // the folder, held open
 };
 
+// Gives the toolkit's X display connection (its ConnectionNumber) a send
+// buffer of a few MiB, so that putting a large picture does not wait on a
+// full socket. Nothing on Windows, where the toolkit draws without X11.
+void widen_display_socket(int fd);
+
 // A process without a console may lack its standard streams; give the missing
 // ones the null device so that nothing written to them lands in another file.
 void ensure_std_streams();

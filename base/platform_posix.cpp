@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,16 @@ void PrivateDir::rename(const std::string& from, const std::string& to) const {
   if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0)
     throw std::filesystem::filesystem_error("cannot rename", path_ / from, path_ / to,
                                             std::error_code(errno, std::generic_category()));
+}
+
+void widen_display_socket(int fd) {
+  // Once: later calls find it wide already. The system may grant less
+  // (net.core.wmem_max); the program works either way.
+  const int bytes = 4 << 20;
+  int now = 0;
+  socklen_t len = sizeof now;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &now, &len) == 0 && now >= bytes) return;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 void ensure_std_streams() {

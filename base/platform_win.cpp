@@ -172,6 +172,7 @@ void PrivateDir::rename(const std::string& from, const std::string& to) const {
         "cannot rename", path_ / from, path_ / to,
         std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
+void widen_display_socket(int) {}
 
 void ensure_std_streams() {
   // A program without a console starts without usable standard streams.

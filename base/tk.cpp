@@ -5,6 +5,9 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+
+#include "platform.h"
 
 namespace vyn::tk {
 namespace {
@@ -250,6 +253,11 @@ char* Var::traced(ClientData cd, Tcl_Interp*, const char*, const char*, int) {
 Photo::Photo(Interp& in) : in_(in), name_(in({"image", "create", "photo"}).str()) {
   handle_ = Tk_FindPhoto(in_.raw(), name_.c_str());
   if (!handle_) throw TclError("photo image " + name_ + " not found");
+  // A put sends the whole changed area to the X server at once; with the
+  // usual socket buffer a busy server leaves the program waiting on it.
+  Tk_Window main = Tk_MainWindow(in_.raw());
+  if (main && in({"tk", "windowingsystem"}).str() == "x11")
+    platform::widen_display_socket(ConnectionNumber(Tk_Display(main)));
 }
 
 Photo::~Photo() {
@@ -272,6 +280,41 @@ void Photo::put_rgbx(const unsigned char* pixels, int w, int h, int pitch) {
 void Photo::put_rgb(const unsigned char* pixels, int w, int h, int pitch) {
   Tk_PhotoImageBlock block{const_cast<unsigned char*>(pixels), w, h, pitch, 3, {0, 1, 2, 3}};
   put(&block);
+}
+
+int Photo::put_opaque(const unsigned char* pixels, int w, int h, int pitch) {
+  // An alpha offset outside the pixel means no alpha: Tk then neither
+  // rebuilds its mask of valid pixels nor rescans the whole image for
+  // transparency on each put.
+  Tk_PhotoImageBlock block{const_cast<unsigned char*>(pixels), w, h, pitch, 4, {0, 1, 2, 4}};
+  auto handle = static_cast<Tk_PhotoHandle>(handle_);
+  Tk_PhotoImageBlock held{};
+  const std::size_t row = static_cast<std::size_t>(w) * 4;
+  if (width() != w || height() != h || !Tk_PhotoGetImage(handle, &held) || !held.pixelPtr || held.pixelSize != 4 ||
+      held.pitch != static_cast<int>(row) || held.offset[0] != 0 || held.offset[1] != 1 || held.offset[2] != 2 ||
+      held.offset[3] != 3) {
+    put(&block);
+    return h;
+  }
+  auto differs = [&](int y) {
+    return std::memcmp(pixels + static_cast<std::size_t>(y) * pitch, held.pixelPtr + y * row, row) != 0;
+  };
+  int rows = 0;
+  for (int y = 0; y < h;) {
+    if (!differs(y)) {
+      ++y;
+      continue;
+    }
+    int end = y + 1;
+    while (end < h && differs(end)) ++end;
+    block.pixelPtr = const_cast<unsigned char*>(pixels) + static_cast<std::size_t>(y) * pitch;
+    block.height = end - y;
+    if (Tk_PhotoPutBlock(in_.raw(), handle, &block, 0, y, w, end - y, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+      throw TclError(interp_result(in_.raw()));
+    rows += end - y;
+    y = end;
+  }
+  return rows;
 }
 
 int Photo::width() const {

@@ -154,6 +154,12 @@ class Photo {
   // alpha byte), rows pitch bytes apart.
   void put_rgbx(const unsigned char* pixels, int w, int h, int pitch);
   void put_rgb(const unsigned char* pixels, int w, int h, int pitch);
+  // Replaces the picture with opaque pixels (R, G, B and an ignored byte).
+  // At an unchanged size only the runs of rows that differ from what the
+  // photo holds are handed to Tk, which then converts, sends and redraws no
+  // more than those. Returns how many rows were handed over. Rows compare
+  // cheapest with the fourth byte 255, as the photo keeps it.
+  int put_opaque(const unsigned char* pixels, int w, int h, int pitch);
   int width() const;
   int height() const;
 

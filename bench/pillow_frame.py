@@ -1,13 +1,14 @@
 """The Pillow + ImageTk frame pipeline, timed per frame, for comparison.
 
-usage: pillow_frame.py FRAMEDIR ITER WxH... ; prints "pillow WxH MEDIAN_MS" lines.
+usage: pillow_frame.py FRAMEDIR, then one request a line on standard input:
+"KIND WxH N" runs the next N frames of FRAMEDIR/KIND-WxH-*.jpg (in order, round
+and round) and answers with one line of N times in ms; an empty line ends it.
 Per frame: open from bytes, load, bilinear resize to fit 1280x771, a new
 PhotoImage, the canvas item updated, update_idletasks.
 """
 import glob
 import io
 import os
-import statistics
 import sys
 import time
 import tkinter as tk
@@ -18,18 +19,27 @@ CW, CH = 1280, 771
 
 
 def main():
-    folder, iters = sys.argv[1], int(sys.argv[2])
+    folder = sys.argv[1]
     root = tk.Tk()
     canvas = tk.Canvas(root, width=CW, height=CH, background="black", highlightthickness=0)
     canvas.pack()
     root.update()
     item = None
     keep = None
-    for size in sys.argv[3:]:
-        frames = [open(p, "rb").read() for p in sorted(glob.glob(os.path.join(folder, size + "-*.jpg")))]
+    frames, next_frame = {}, {}
+    for line in sys.stdin:
+        if not line.strip():
+            break
+        kind, size, n = line.split()
+        key = f"{kind}-{size}"
+        if key not in frames:
+            paths = sorted(glob.glob(os.path.join(folder, key + "-*.jpg")), key=lambda p: int(p.rsplit("-", 1)[1][:-4]))
+            frames[key] = [open(p, "rb").read() for p in paths]
+            next_frame[key] = 0
         times = []
-        for i in range(iters):
-            data = frames[i % len(frames)]
+        for _ in range(int(n)):
+            data = frames[key][next_frame[key]]
+            next_frame[key] = (next_frame[key] + 1) % len(frames[key])
             t0 = time.perf_counter()
             img = Image.open(io.BytesIO(data))
             img.load()
@@ -45,7 +55,7 @@ def main():
                 canvas.itemconfigure(item, image=keep)
             root.update_idletasks()
             times.append((time.perf_counter() - t0) * 1000.0)
-        print(f"pillow {size} {statistics.median(times):.2f}", flush=True)
+        print(" ".join(f"{t:.3f}" for t in times), flush=True)
     root.destroy()
 
 

@@ -109,19 +109,42 @@ struct Planes {
 // One decoded picture: YUV planes from a JPEG, or RGBX rows from a PNG.
 struct Picture {
   enum Kind { NONE, YUV, RGBX } kind = NONE;
-  Planes yuv;
+  Planes yuv;  // at the full size divided by den
   Buf rgbx;
-  int w = 0, h = 0;
+  Buf jpeg;  // the JPEG itself, for decoding it again at another reduction
+  std::size_t jpeg_len = 0;
+  int w = 0, h = 0;  // the full size, whatever size it was decoded at
+  int den = 1;
   void swap(Picture& o) noexcept {
     std::swap(kind, o.kind);
     yuv.swap(o.yuv);
     rgbx.swap(o.rgbx);
+    jpeg.swap(o.jpeg);
+    std::swap(jpeg_len, o.jpeg_len);
     std::swap(w, o.w);
     std::swap(h, o.h);
+    std::swap(den, o.den);
   }
 };
 
-bool too_big(long long w, long long h) { return w <= 0 || h <= 0 || w * h > FrameDecoder::MAX_PIXELS; }
+// How much TurboJPEG reduces a w x h picture that is drawn dw x dh: the
+// largest of its fast factors (1/2, 1/4, 1/8; the others are slower than a
+// full decode) that divides both sides, so that the smaller picture covers
+// exactly the same ground, and that still leaves the bilinear filter two and
+// a half times to shrink by either way. With less, the decoder's own much
+// sharper filter shows: the two steps then no longer look like one bilinear
+// reduction of the whole picture.
+int reduction(int w, int h, int dw, int dh) {
+  for (int den : {8, 4, 2})
+    if (w % den == 0 && h % den == 0 && 2 * (w / den) >= 5 * dw && 2 * (h / den) >= 5 * dh) return den;
+  return 1;
+}
+
+bool too_big(long long w, long long h) {
+  constexpr long long max = FrameDecoder::MAX_PIXELS;
+  // Each side first: two 32-bit sides would overflow the product.
+  return w <= 0 || h <= 0 || w > max || h > max || w * h > max;
+}
 
 }  // namespace
 
@@ -145,10 +168,12 @@ struct FrameDecoder::Impl {
     if (tj_yuv) tjDestroy(tj_yuv);
   }
 
-  bool decode_jpeg(std::span<const std::uint8_t> d) {
+  // den_for(w, h) gives the reduction for a picture of that full size.
+  template <class DenFor>
+  bool decode_jpeg(std::span<const std::uint8_t> d, DenFor den_for) {
     if (!tj) tj = tjInitDecompress();
     if (!tj) return false;
-    if (jpeg_into_work(d)) return true;
+    if (jpeg_into_work(d, den_for)) return true;
     // A failed decompression leaves its warning set on the handle, failing
     // every later image: start the next one on a fresh handle.
     tjDestroy(tj);
@@ -156,20 +181,30 @@ struct FrameDecoder::Impl {
     return false;
   }
 
-  bool jpeg_into_work(std::span<const std::uint8_t> d) {
+  template <class DenFor>
+  bool jpeg_into_work(std::span<const std::uint8_t> d, DenFor den_for) {
     int w = 0, h = 0, samp = -1, cs = -1;
     auto* src = d.data();
     const auto len = static_cast<unsigned long>(d.size());
     if (tjDecompressHeader3(tj, src, len, &w, &h, &samp, &cs) != 0) return false;
     if (samp < 0 || cs == TJCS_CMYK || cs == TJCS_YCCK || too_big(w, h)) return false;
-    work.yuv.layout(w, h, samp);
+    const int den = den_for(w, h);
+    const tjscalingfactor f{1, den};
+    const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);
+    work.yuv.layout(sw, sh, samp);
     auto planes = work.yuv.ptrs();
     // Any warning (a truncated or damaged stream) counts as a failure: the
-    // picture must be decoded completely.
-    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), w, work.yuv.stride.data(), h, 0) != 0) return false;
+    // picture must be decoded completely. So stop at the first one, and at
+    // an absurd number of scans, each of which is a pass over every block.
+    constexpr int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), sw, work.yuv.stride.data(), sh, flags) != 0)
+      return false;
+    std::memcpy(work.jpeg.get(d.size()), d.data(), d.size());
+    work.jpeg_len = d.size();
     work.kind = Picture::YUV;
     work.w = w;
     work.h = h;
+    work.den = den;
     return true;
   }
 
@@ -194,6 +229,7 @@ struct FrameDecoder::Impl {
     work.kind = Picture::RGBX;
     work.w = img->width;
     work.h = img->height;
+    work.den = 1;
     return true;
   }
 
@@ -232,17 +268,23 @@ struct FrameDecoder::Impl {
 
   View render(int dw, int dh) {
     if (cur.kind == Picture::NONE || dw <= 0 || dh <= 0) throw std::logic_error("nothing to render");
-    const bool same = dw == cur.w && dh == cur.h;
     if (cur.kind == Picture::RGBX) {
-      if (same) return {cur.rgbx.data(), cur.w, cur.h, cur.w * 4};
+      if (dw == cur.w && dh == cur.h) return {cur.rgbx.data(), cur.w, cur.h, cur.w * 4};
       const int pitch = dw * 4;
       std::uint8_t* dst = out.get(static_cast<std::size_t>(pitch) * dh);
       scale_plane(context(packed, cur.w, cur.h, AV_PIX_FMT_RGBA, dw, dh), cur.rgbx.data(), cur.w * 4, cur.h, dst,
                   pitch);
       return {dst, dw, dh, pitch};
     }
+    // The same picture at the same size always comes out the same, however
+    // it was decoded before: a canvas resize decodes it again if need be.
+    if (const int den = reduction(cur.w, cur.h, dw, dh); den != cur.den) {
+      if (!decode_jpeg({cur.jpeg.data(), cur.jpeg_len}, [den](int, int) { return den; }))
+        throw std::runtime_error("cannot decode the picture again");
+      cur.swap(work);
+    }
     const Planes& src = cur.yuv;
-    if (same) return to_rgbx(src);
+    if (dw == src.w && dh == src.h) return to_rgbx(src);
     scaled.layout(dw, dh, src.samp);
     // Luma from the picture's own size, so its padding never stretches it.
     scale_plane(context(luma, src.w, src.h, AV_PIX_FMT_GRAY8, dw, dh), src.buf[0].data(), src.stride[0], src.h,
@@ -262,12 +304,15 @@ FrameDecoder::FrameDecoder() : p_(std::make_unique<Impl>()) {
 }
 FrameDecoder::~FrameDecoder() = default;
 
-bool FrameDecoder::decode(std::span<const std::uint8_t> d) {
+bool FrameDecoder::decode(std::span<const std::uint8_t> d, int cw, int ch) {
   static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   bool ok = false;
   try {
     if (d.size() >= 3 && d[0] == 0xff && d[1] == 0xd8 && d[2] == 0xff)
-      ok = p_->decode_jpeg(d);
+      ok = p_->decode_jpeg(d, [cw, ch](int w, int h) {
+        const auto box = fit_box(w, h, cw, ch);
+        return box ? reduction(w, h, box->dw, box->dh) : 1;
+      });
     else if (d.size() >= 8 && std::equal(kPng, kPng + 8, d.begin()))
       ok = p_->decode_png(d);
   } catch (const std::exception&) {
@@ -281,11 +326,16 @@ bool FrameDecoder::has_image() const { return p_->cur.kind != Picture::NONE; }
 int FrameDecoder::width() const { return p_->cur.w; }
 int FrameDecoder::height() const { return p_->cur.h; }
 
+std::pair<int, int> FrameDecoder::decoded_size() const {
+  const auto& c = p_->cur;
+  return c.kind == Picture::YUV ? std::pair{c.yuv.w, c.yuv.h} : std::pair{c.w, c.h};
+}
+
 FrameDecoder::View FrameDecoder::render(int dw, int dh) { return p_->render(dw, dh); }
 
-void FrameDecoder::put(tk::Photo& photo, int dw, int dh) {
+int FrameDecoder::put(tk::Photo& photo, int dw, int dh) {
   View v = render(dw, dh);
-  photo.put_rgbx(v.px, v.w, v.h, v.pitch);
+  return photo.put_opaque(v.px, v.w, v.h, v.pitch);
 }
 
 }  // namespace vyn

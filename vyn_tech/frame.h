@@ -43,12 +43,15 @@ class FrameDecoder {
 
   // Decodes one whole image. On success it becomes the current picture; on
   // failure (empty, unknown format, corrupt or truncated) the current picture
-  // stays and false is returned.
-  bool decode(std::span<const std::uint8_t> data);
+  // stays and false is returned. Given the canvas cw x ch that the picture is
+  // to fit (fit_box), a JPEG five or more times its box either way is decoded
+  // at a half, a quarter or an eighth of its size.
+  bool decode(std::span<const std::uint8_t> data, int cw = 0, int ch = 0);
 
   bool has_image() const;
-  int width() const;   // of the current picture; 0 when none
+  int width() const;   // of the current picture, full size; 0 when none
   int height() const;
+  std::pair<int, int> decoded_size() const;  // what the decoder made of it
 
   // The current picture at dw x dh (bilinear when the size differs): 4 bytes
   // a pixel, the fourth 255. Valid until the next call on this object.
@@ -58,8 +61,9 @@ class FrameDecoder {
   };
   View render(int dw, int dh);
 
-  // render, then into the photo.
-  void put(tk::Photo& photo, int dw, int dh);
+  // render, then into the photo: only the rows that differ from what it
+  // shows. Returns how many rows it handed over.
+  int put(tk::Photo& photo, int dw, int dh);
 
  private:
   struct Impl;

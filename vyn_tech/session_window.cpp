@@ -141,7 +141,9 @@ void SessionWindow::poll() {
   if (gone_ || link_->closed()) return;  // for good
   if (auto data = link_->take_latest(); data && !data->empty()) {
     try {
-      if (decoder_.decode({reinterpret_cast<const std::uint8_t*>(data->data()), data->size()})) redraw();
+      const auto [cw, ch] = canvas_px();
+      if (decoder_.decode({reinterpret_cast<const std::uint8_t*>(data->data()), data->size()}, cw, ch) && draw())
+        ++frames_shown_;
     } catch (const std::exception&) {
       // skipped: the previous picture stays
     }
@@ -150,24 +152,31 @@ void SessionWindow::poll() {
   schedule_poll();
 }
 
-void SessionWindow::redraw() {
-  if (gone_ || !decoder_.has_image()) return;
+std::pair<int, int> SessionWindow::canvas_px() {
+  return {tk_({"winfo", "width", canvas()}).as_int(tk_.raw()), tk_({"winfo", "height", canvas()}).as_int(tk_.raw())};
+}
+
+void SessionWindow::redraw() { draw(); }
+
+bool SessionWindow::draw() {
+  if (gone_ || !decoder_.has_image()) return false;
   try {
-    const int cw = tk_({"winfo", "width", canvas()}).as_int(tk_.raw());
-    const int ch = tk_({"winfo", "height", canvas()}).as_int(tk_.raw());
+    const auto [cw, ch] = canvas_px();
     auto b = fit_box(decoder_.width(), decoder_.height(), cw, ch);
-    if (!b) return;
+    if (!b) return false;
+    // One photo for the window's life: the item keeps showing it, and Tk
+    // redraws only the rows the put changed.
     if (!tkimg_) tkimg_ = std::make_unique<tk::Photo>(tk_);
     decoder_.put(*tkimg_, b->dw, b->dh);
-    if (!img_item_) {
+    if (!img_item_)
       img_item_ = tk_({canvas(), "create", "image", b->ox, b->oy, "-anchor", "nw", "-image", *tkimg_}).str();
-    } else {
+    else if (b->ox != box_->ox || b->oy != box_->oy)
       tk_({canvas(), "coords", *img_item_, b->ox, b->oy});
-      tk_({canvas(), "itemconfigure", *img_item_, "-image", *tkimg_});
-    }
     box_ = b;
+    return true;
   } catch (const std::exception&) {
     // a failed drawing is skipped; the previous picture stays
+    return false;
   }
 }
 

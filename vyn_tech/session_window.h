@@ -57,6 +57,7 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   const std::optional<std::string>& img_item() const { return img_item_; }
   std::string status() const { return status_var_->get(); }
   const FrameDecoder& last_img() const { return decoder_; }
+  int frames_shown() const { return frames_shown_; }  // images from the poll drawn so far
 
   static constexpr int POLL_MS = 15;
 
@@ -69,6 +70,8 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
  private:
   void start(const json& first_msg);
   void schedule_poll();
+  std::pair<int, int> canvas_px();
+  bool draw();  // redraw; false when nothing was drawn
   void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn, const std::string& pct,
             bool result_to_toolkit = false);
   static void release_when_idle(ClientData cd);
@@ -83,6 +86,7 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   std::unique_ptr<tk::Photo> tkimg_;
   std::optional<std::string> img_item_;
   std::optional<Box> box_;
+  int frames_shown_ = 0;
   double last_motion_ = 0.0;
   std::unique_ptr<tk::Var> status_var_;
   std::vector<std::unique_ptr<tk::Command>> commands_;

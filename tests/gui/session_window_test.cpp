@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <deque>
 
 #include "tests/support/gui_support.h"
@@ -191,6 +192,68 @@ TEST_F(SessionWindowTest, NewestImageShownBadOnesSkipped) {
   }
   show(solid_jpeg(64, 36, 0, 255, 0));  // and the next good one is drawn
   EXPECT_EQ(pixel(640, 360), "0 255 1");
+}
+
+// The window puts only the rows that changed; whatever came before, the
+// photo must hold exactly what a whole put of the picture at its box would.
+TEST_F(SessionWindowTest, PartialPutsShowWhatAWholePutWould) {
+  using namespace frame_images;
+  const Rgb desk = make_screen(1920, 1080);
+  auto with = [&](std::initializer_list<std::array<int, 4>> boxes) {  // x, y, w, h painted over
+    Rgb img = desk;
+    for (auto [x0, y0, bw, bh] : boxes)
+      for (int y = y0; y < y0 + bh; ++y)
+        for (int x = x0; x < x0 + bw; ++x) {
+          auto* p = img.at(x, y);
+          p[0] = static_cast<std::uint8_t>(255 - p[0]), p[1] = 250, p[2] = static_cast<std::uint8_t>(x ^ y);
+        }
+    auto j = jpeg(img, TJSAMP_420, 85);
+    return std::string(j.begin(), j.end());
+  };
+  const std::string base = with({});
+  vyn::FrameDecoder ref;  // the picture as a whole put would show it
+  std::string shown_img;
+  auto check = [&](const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(ref.decode({reinterpret_cast<const std::uint8_t*>(shown_img.data()), shown_img.size()}));
+    const auto b = *s->box();
+    auto v = ref.render(b.dw, b.dh);
+    std::vector<unsigned char> want;
+    for (int y = 0; y < v.h; ++y)
+      for (int x = 0; x < v.w; ++x) want.insert(want.end(), v.px + y * v.pitch + x * 4, v.px + y * v.pitch + x * 4 + 3);
+    int w = 0, h = 0;
+    const auto got = vyn::testing::photo_rgb(app->tk(), get({s->canvas(), "itemcget", *s->img_item(), "-image"}), &w, &h);
+    ASSERT_EQ(w, b.dw);
+    ASSERT_EQ(h, b.dh);
+    EXPECT_TRUE(got == want);
+  };
+  auto step = [&](const char* what, std::string img) {
+    show(img);
+    shown_img = std::move(img);
+    check(what);
+  };
+  canvas_size(1280, 771);
+  step("the first picture", base);
+  step("a cursor and a typed line", with({{900, 500, 12, 19}, {300, 640, 420, 14}}));
+  step("the cursor moved", with({{930, 520, 12, 19}, {300, 640, 440, 14}}));
+  step("the same picture again", with({{930, 520, 12, 19}, {300, 640, 440, 14}}));
+  step("the top edge", with({{0, 0, 1920, 8}}));
+  step("the bottom edge", with({{0, 1072, 1920, 8}, {1900, 1060, 20, 20}}));
+  std::string cut = with({{0, 300, 1920, 300}});
+  cut.resize(cut.size() * 2 / 3);
+  show(cut);  // not decodable: the last picture stays as it was
+  check("after a picture that cannot be decoded");
+  canvas_size(1280, 9);  // nothing drawn
+  canvas_size(900, 600);  // a resize
+  check("after a resize");
+  step("at the new size", with({{100, 100, 50, 600}}));
+  step("a picture of another size", [] {
+    auto j = jpeg(make_screen(1280, 720, 2), TJSAMP_444);
+    return std::string(j.begin(), j.end());
+  }());
+  canvas_size(1280, 771);
+  step("back to the first", base);
+  EXPECT_EQ(s->frames_shown(), 9);  // a resize is no new frame
 }
 
 TEST_F(SessionWindowTest, PointerAndButtonsSendFractionsOfThePicture) {

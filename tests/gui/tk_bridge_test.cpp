@@ -1,6 +1,12 @@
 #include "base/tk.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <tk.h>
+
+#include <fstream>
+
+#include "tests/support/gui_support.h"
 
 using vyn::tk::Interp;
 using vyn::tk::Obj;
@@ -131,6 +137,68 @@ TEST_F(TkBridge, PhotoTakesPixels) {
   ASSERT_EQ(rgb.size(), 3u);
   EXPECT_EQ(rgb[0].as_int(in->raw()), 10);
   EXPECT_EQ(rgb[2].as_int(in->raw()), 30);
+}
+
+// Opaque puts hand Tk only the runs of rows that differ from what the photo
+// holds, and the photo shows what a whole put would.
+TEST_F(TkBridge, OpaquePutsHandOverOnlyTheRowsThatChanged) {
+  vyn::tk::Photo p(*in);
+  int w = 7, h = 9, pitch = 7 * 4 + 12;  // rows with room after them
+  std::vector<unsigned char> px(static_cast<std::size_t>(pitch) * h, 0xee);
+  auto at = [&](int x, int y) { return &px[static_cast<std::size_t>(y) * pitch + x * 4]; };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      auto* q = at(x, y);
+      q[0] = static_cast<unsigned char>(x * 30), q[1] = static_cast<unsigned char>(y * 25), q[2] = 77, q[3] = 255;
+    }
+  auto want = [&] {
+    std::vector<unsigned char> rgb;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) rgb.insert(rgb.end(), at(x, y), at(x, y) + 3);
+    return rgb;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int rows;
+  };
+  const Step steps[] = {
+      {"the first picture", [] {}, 9},
+      {"the same again", [] {}, 0},
+      {"the top row", [&] { at(0, 0)[0] ^= 1; }, 1},
+      {"the last pixel", [&] { at(6, 8)[2] ^= 0x80; }, 1},
+      {"two runs", [&] { at(3, 2)[1] ^= 9, at(3, 3)[1] ^= 9, at(0, 6)[0] ^= 9; }, 3},
+      {"every row", [&] { for (int y = 0; y < h; ++y) at(y % w, y)[1] ^= 0x40; }, 9},
+  };
+  for (const auto& s : steps) {
+    s.change();
+    EXPECT_EQ(p.put_opaque(px.data(), w, h, pitch), s.rows) << s.what;
+    int gw = 0, gh = 0;
+    EXPECT_EQ(vyn::testing::photo_rgb(*in, p.name(), &gw, &gh), want()) << s.what;
+    EXPECT_EQ(gw, w);
+    EXPECT_EQ(gh, h);
+  }
+  // Another size is a whole put; the fourth byte is no alpha.
+  w = 5, h = 4;
+  for (int y = 0; y < h; ++y) at(0, y)[3] = 0;
+  EXPECT_EQ(p.put_opaque(px.data(), w, h, pitch), 4);
+  EXPECT_EQ(vyn::testing::photo_rgb(*in, p.name()), want());
+  EXPECT_EQ(p.width(), 5);
+  EXPECT_FALSE((*in)({p, "transparency", "get", 0, 0}).as_bool(in->raw()));
+}
+
+// The first photo gives the display connection a send buffer of 4 MiB, or
+// as much as the system allows.
+TEST_F(TkBridge, PhotosWidenTheDisplaySocket) {
+  const int fd = ConnectionNumber(Tk_Display(Tk_MainWindow(in->raw())));
+  long max = 0;
+  std::ifstream("/proc/sys/net/core/wmem_max") >> max;
+  ASSERT_GT(max, 0);
+  vyn::tk::Photo p(*in);
+  int got = 0;
+  socklen_t len = sizeof got;
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len), 0);
+  EXPECT_GE(got, std::min(max, 4L << 20));
 }
 
 }  // namespace

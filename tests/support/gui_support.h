@@ -1,10 +1,12 @@
 // Helpers for tests that drive real Tk windows under Xvfb.
 #pragma once
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "base/tk.h"
 
@@ -23,6 +25,20 @@ inline bool pump_until(tk::Interp& in, const std::function<bool()>& pred, int ms
 // Runs the event loop for ms milliseconds.
 inline void pump_for(tk::Interp& in, int ms) {
   pump_until(in, [] { return false; }, ms);
+}
+
+// What a photo image holds, as RGB rows read back through the toolkit.
+inline std::vector<unsigned char> photo_rgb(tk::Interp& in, const std::string& photo, int* w = nullptr,
+                                            int* h = nullptr) {
+  tk::Obj ppm = in({photo, "data", "-format", "ppm"});
+  int len = 0;
+  const unsigned char* b = Tcl_GetByteArrayFromObj(ppm.get(), &len);
+  int pw = 0, ph = 0, head = 0;
+  if (std::sscanf(reinterpret_cast<const char*>(b), "P6 %d %d 255%n", &pw, &ph, &head) != 2) return {};
+  ++head;  // the one white-space character after the maximum
+  if (w) *w = pw;
+  if (h) *h = ph;
+  return {b + head, b + std::min(len, head + pw * ph * 3)};
 }
 
 // A fresh empty folder under the system's temporary folder, removed with the object.

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
 
+#include "tests/support/test_time.h"
 #include "tests/unit/frame_images.h"
 
 using namespace frame_images;
@@ -135,6 +139,72 @@ TEST(FrameDecoder, RendersTheKeptPictureAtAnySize) {
   }
 }
 
+// A picture far larger than its box is decoded smaller (TurboJPEG's 1/2, 1/4
+// or 1/8) and the rest resized: on a desktop it must still look like one
+// bilinear reduction of the whole picture, and be reduced only by factors
+// that divide its sides.
+TEST(FrameDecoder, ReducedDecodeKeepsTheLookOfOneBilinearReduction) {
+  struct Case {
+    int w, h, samp, cw, ch;
+    std::pair<int, int> decoded;
+  };
+  const Case cases[] = {
+      {3840, 2160, TJSAMP_420, 768, 432, {1920, 1080}},
+      {3840, 2160, TJSAMP_420, 1280, 771, {3840, 2160}},  // a half would leave the filter only 1.5
+      {1920, 1080, TJSAMP_420, 384, 216, {960, 540}},
+      {1920, 1080, TJSAMP_444, 240, 135, {960, 540}},     // a quarter would leave only 2
+      {1920, 1080, TJSAMP_422, 192, 108, {480, 270}},
+      {1920, 1080, TJSAMP_GRAY, 96, 54, {240, 135}},
+      {2560, 1440, TJSAMP_440, 512, 288, {1280, 720}},
+      {2560, 1440, TJSAMP_411, 320, 180, {1280, 720}},
+      {1922, 1082, TJSAMP_420, 192, 108, {961, 541}},     // 1922 = 2 x 961: a half at most
+      {1921, 1081, TJSAMP_420, 192, 108, {1921, 1081}},   // odd: never
+  };
+  FrameDecoder dec;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " samp " + std::to_string(c.samp) + " on " +
+                 std::to_string(c.cw) + "x" + std::to_string(c.ch));
+    const Bytes jpg = jpeg(make_screen(c.w, c.h, c.w + c.samp), c.samp);
+    ASSERT_TRUE(dec.decode(span(jpg), c.cw, c.ch));
+    EXPECT_EQ(dec.width(), c.w);  // the box comes from the full size
+    EXPECT_EQ(dec.height(), c.h);
+    EXPECT_EQ(dec.decoded_size(), c.decoded);
+    const auto box = vyn::fit_box(c.w, c.h, c.cw, c.ch);
+    ASSERT_TRUE(box);
+    const Rgb ref = bilinear(decode_full(jpg, TJFLAG_FASTUPSAMPLE), box->dw, box->dh);
+    auto v = dec.render(box->dw, box->dh);
+    EXPECT_EQ(dec.decoded_size(), c.decoded);
+    EXPECT_TRUE(all_opaque(v));
+    EXPECT_GE(psnr(v.px, v.pitch, ref, Channel::LUMA), 40.0);
+    EXPECT_GE(psnr(v.px, v.pitch, ref, Channel::CHROMA), 34.0);
+  }
+}
+
+// A resize redraws the kept picture from the decoder again when its box
+// wants another reduction, and the same box always gets the same pixels.
+TEST(FrameDecoder, ResizeDecodesTheKeptPictureAgainAtTheReductionItNeeds) {
+  FrameDecoder dec;
+  const Bytes jpg = jpeg(make_screen(3840, 2160), TJSAMP_420);
+  ASSERT_TRUE(dec.decode(span(jpg), 384, 216));
+  EXPECT_EQ(dec.decoded_size(), (std::pair{960, 540}));
+  auto small = dec.render(384, 216);
+  const Bytes first(small.px, small.px + static_cast<std::size_t>(small.pitch) * small.h);
+
+  auto big = dec.render(1280, 720);
+  EXPECT_EQ(dec.decoded_size(), (std::pair{3840, 2160}));
+  EXPECT_GE(psnr(big.px, big.pitch, bilinear(decode_full(jpg, TJFLAG_FASTUPSAMPLE), 1280, 720), Channel::LUMA), 42.0);
+
+  small = dec.render(384, 216);
+  EXPECT_EQ(dec.decoded_size(), (std::pair{960, 540}));
+  EXPECT_EQ(Bytes(small.px, small.px + first.size()), first);
+  // Decoded whole first (no canvas known), the small box looks the same.
+  FrameDecoder whole;
+  ASSERT_TRUE(whole.decode(span(jpg)));
+  EXPECT_EQ(whole.decoded_size(), (std::pair{3840, 2160}));
+  auto again = whole.render(384, 216);
+  EXPECT_EQ(Bytes(again.px, again.px + first.size()), first);
+}
+
 TEST(FrameDecoder, PngEveryColourTypeDecodesExactly) {
   const int w = 53, h = 31;
   const Rgb rgb = make_rgb(w, h);
@@ -256,4 +326,55 @@ TEST(FrameDecoder, RefusesHugeClaimedSizes) {
   EXPECT_FALSE(dec.decode(span(jpg)));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
   EXPECT_FALSE(dec.has_image());
+
+  // PNG sides are 32 bits: two of them must not overflow the size check.
+  const std::pair<std::uint32_t, std::uint32_t> sides[] = {
+      {0xffffffffu, 0xffffffffu}, {3037000500u, 3037000500u}, {0x80000000u, 0x80000000u},
+      {0xffffffffu, 1},           {1, 0xffffffffu},           {8193, 8192},
+  };
+  for (auto [w, h] : sides) {
+    EXPECT_FALSE(dec.decode(span(png_header(w, h)))) << w << "x" << h;
+    EXPECT_FALSE(dec.has_image());
+  }
+}
+
+// Each scan of a progressive JPEG is a pass over every block of the picture,
+// and a few dozen bytes can make one: a picture with thousands of them must
+// be refused early, not after a minute of decoding on the UI thread.
+TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
+  // The last scan again and again: each repeat is a warning for the decoder.
+  auto repeated = std::make_shared<Bytes>();
+  {
+    Scans s = split_scans(flat_progressive(8192, 8192));
+    const Bytes last = s.scans.back();
+    s.scans.insert(s.scans.end(), 10000, last);
+    *repeated = s.join();
+  }
+  auto dec = std::make_shared<FrameDecoder>();
+  std::promise<bool> done;
+  auto result = done.get_future();
+  // On a thread of its own, so that a decoder that would take a minute
+  // fails the test at the deadline instead; the thread then runs on alone.
+  std::thread([dec, repeated, done = std::move(done)]() mutable { done.set_value(dec->decode(span(*repeated))); })
+      .detach();
+  ASSERT_EQ(result.wait_for(vyn::testing::scaled(std::chrono::seconds(5))), std::future_status::ready)
+      << "a " << repeated->size() << "-byte picture with 10,000 repeated scans is still being decoded";
+  EXPECT_FALSE(result.get());
+
+  // Scans that raise no warning (the first band of coefficients sent whole,
+  // over and over, before its real scan) are refused by their number.
+  Scans s = split_scans(flat_progressive(256, 256));
+  Bytes band = s.scans.at(1);
+  ASSERT_EQ(scan_ah_al(band) >> 4, 0);
+  scan_ah_al(band) = 0;  // Ah 0, Al 0: complete, so a repeat is no contradiction
+  s.scans.insert(s.scans.begin() + 1, 600, band);
+  EXPECT_FALSE(dec->decode(span(s.join())));
+  s.scans.erase(s.scans.begin() + 1, s.scans.begin() + 400);  // 200 of them are still a picture
+  EXPECT_TRUE(dec->decode(span(s.join())));
+
+  // An ordinary progressive picture is decoded as any other.
+  const Bytes prog = jpeg(make_rgb(320, 200), TJSAMP_420, 90, TJFLAG_PROGRESSIVE);
+  ASSERT_TRUE(dec->decode(span(prog)));
+  auto v = dec->render(320, 200);
+  EXPECT_EQ(psnr(v.px, v.pitch, decode_full(prog, TJFLAG_FASTUPSAMPLE)), 99.0);
 }
