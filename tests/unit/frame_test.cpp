@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tests/support/test_time.h"
 #include "tests/unit/frame_images.h"
 
 using namespace frame_images;
@@ -254,6 +255,6 @@ TEST(FrameDecoder, RefusesHugeClaimedSizes) {
   FrameDecoder dec;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(dec.decode(span(jpg)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vyn::testing::scaled(std::chrono::milliseconds(500)));
   EXPECT_FALSE(dec.has_image());
 }
