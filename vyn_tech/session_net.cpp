@@ -48,7 +48,7 @@ void SessionNet::net_main(const json& first) {
   opts.close_timeout = timing_.close;
   opts.idle_timeout = timing_.idle;
   opts.keep_alive_pings = true;
-  opts.max_message = max_message;
+  opts.max_message = timing_.max_message;
   ws::Client conn(loop_->io, opts);
   try {
     conn.open(ws::parse_url(url_), [this, &conn, &first](std::exception_ptr e) {

@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,9 @@ struct SessionTiming {
   std::chrono::milliseconds idle{40000};
   std::chrono::milliseconds open{10000};
   std::chrono::milliseconds close{10000};
+  // The largest screen image (or any message) taken; a bigger one fails the
+  // connection with 1009. Tests lower it so that a small image is too big.
+  std::size_t max_message = 33554432;
 };
 
 // Held by shared_ptr by the window and by the network thread, so it lives for
@@ -49,8 +53,6 @@ class SessionNet : public SessionLink, public std::enable_shared_from_this<Sessi
   std::optional<std::string> next_status() override;  // the next status text, without waiting
   bool closed() const override { return closed_; }
   bool live() const { return live_; }
-
-  static constexpr std::size_t max_message = 33554432;
 
  private:
   struct Loop;

@@ -24,7 +24,7 @@ def sh(*cmd):
     return subprocess.run(cmd, check=True, capture_output=True, text=True).stdout.strip()
 
 
-def wait(pred, what, limit=15.0):
+def wait(pred, what, limit=60.0):
     end = time.time() + limit
     while time.time() < end:
         got = pred()
@@ -37,7 +37,7 @@ def wait(pred, what, limit=15.0):
 def window(name_regex):
     def find():
         try:
-            return sh("xdotool", "search", "--name", name_regex).split()[0]
+            return sh("xdotool", "search", "--onlyvisible", "--name", name_regex).split()[0]
         except subprocess.CalledProcessError:
             return None
     return wait(find, "a window named " + name_regex)
@@ -111,10 +111,10 @@ class Run:
     def close(self):
         if self.app.poll() is None:
             sh(os.path.join(BIN, "wm_close"), self.main)
-            self.app.wait(10)
+            self.app.wait(60)
         assert self.app.returncode == 0, "the console ended with status %s" % self.app.returncode
         self.relay.terminate()
-        self.relay.wait(10)
+        self.relay.wait(60)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -147,7 +147,7 @@ def session_script(events_before=()):
     return list(events_before) + [
         {"text": {"type": "session_start"}},
         {"text": {"type": "screen_info", "w": 1920, "h": 1080}},
-    ] + FRAMES + [{"sleep": 6000}, {"close": 1000}]
+    ] + FRAMES + [{"wait_for_text": '"type": "key", "action": "up"'}, {"close": 1000}]
 
 
 LIST = {"wait_for": 1}
@@ -169,7 +169,7 @@ def attended():
         time.sleep(0.5)
         sh("import", "-window", sw, os.path.join(SHOTS, "session-attended.png"))
         check_input(run, 0, sw)
-        wait(lambda: len(run.messages(1)) > 0, "the reload after the session", 15)
+        wait(lambda: len(run.messages(1)) > 0, "the reload after the session")
         assert run.request(1)["action"] == "list"
         time.sleep(0.5)
         sh("import", "-window", sw, os.path.join(SHOTS, "session-attended-ended.png"))
@@ -213,7 +213,7 @@ def unattended():
         wait(lambda: len([m for m in run.messages(3) if m["data"] == '{"type":"ack"}']) == 3, "three acks")
         sh("import", "-window", sw, os.path.join(SHOTS, "session-unattended.png"))
         check_input(run, 3, sw)
-        wait(lambda: len(run.messages(4)) > 0, "the reload after the session", 15)
+        wait(lambda: len(run.messages(4)) > 0, "the reload after the session")
         assert run.request(4)["action"] == "list"
         print("unattended: ok (screenshots computers-tab.png, session-unattended.png)")
     finally:

@@ -167,13 +167,14 @@ TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringAChe
   int ran = 0;
   std::string d = owner_login(ran);
   auto& a = *app;
-  relay.push({Step::wait_for(1), Step::sleep(400), Step::text(R"({"type": "grant", "grant": "late"})")});
+  relay.push({Step::wait_for(1), Step::hold(), Step::text(R"({"type": "grant", "grant": "late"})")});
   type_otp(d, std::string(32, 'c'));
   relay.wait_received(0, 1);
   type_otp(d, "short");  // while the first check runs
   EXPECT_EQ(dialog_msg(d), "Click in the box, then touch the key.");
   a.tk()({d + ".cancel", "invoke"});
   EXPECT_FALSE(a.tk().exists(d));
+  relay.release(0);  // the first check's answer
   ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
   EXPECT_EQ(a.grant, "late");
   EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 09:00");

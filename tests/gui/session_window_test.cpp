@@ -79,7 +79,7 @@ class SessionWindowTest : public ::testing::Test {
     ASSERT_TRUE(pump_until(app->tk(), [&] {
       return num({"winfo", "width", s->canvas()}) == cw && num({"winfo", "height", s->canvas()}) == ch;
     }));
-    pump_for(app->tk(), 20);
+    app->tk().update();  // the canvas's <Configure>, which the X server sends after the resize
   }
   // Hands an image to the window and waits for the poll that takes it.
   void show(std::string img) {
@@ -335,13 +335,12 @@ TEST_F(SessionWindowTest, MotionThrottledOnTheMonotonicClock) {
 TEST_F(SessionWindowTest, KeysAfterTheFirstPressOnly) {
   canvas_size(1280, 771);
   get({"focus", "-force", s->win()});
-  pump_until(app->tk(), [&] { return get({"focus"}) == s->win(); }, 2000);
+  ASSERT_TRUE(pump_until(app->tk(), [&] { return get({"focus"}) == s->win(); }));
   event({"<KeyPress>", "-keysym", "a"});
   EXPECT_TRUE(take_sent().empty());  // the canvas has no focus yet
 
   event({"<ButtonPress>", "-button", 3, "-x", 5, "-y", 5});  // outside any picture: focus all the same
-  pump_until(app->tk(), [&] { return get({"focus"}) == s->canvas(); }, 2000);
-  EXPECT_EQ(get({"focus"}), s->canvas());
+  EXPECT_TRUE(pump_until(app->tk(), [&] { return get({"focus"}) == s->canvas(); }));
   take_sent();
   event({"<KeyPress>", "-keysym", "a"});
   event({"<KeyRelease>", "-keysym", "a"});
@@ -367,7 +366,7 @@ TEST_F(SessionWindowTest, CloseStopsThePollAndShowsNoMoreStatus) {
   pump_for(app->tk(), 100);
   EXPECT_EQ(link->takes, takes);
   EXPECT_EQ(link->statuses.size(), 1u);
-  EXPECT_TRUE(weak.expired());  // released with its window
+  EXPECT_TRUE(pump_until(app->tk(), [&] { return weak.expired(); }));  // released with its window
 }
 
 TEST_F(SessionWindowTest, WindowManagerCloseAndLifetimes) {
@@ -375,8 +374,7 @@ TEST_F(SessionWindowTest, WindowManagerCloseAndLifetimes) {
   get({"wm", "protocol", s->win(), "WM_DELETE_WINDOW"});
   app->tk().call(std::vector<Obj>{get({"wm", "protocol", s->win(), "WM_DELETE_WINDOW"})});
   EXPECT_TRUE(link->is_closed);
-  pump_for(app->tk(), 30);
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(pump_until(app->tk(), [&] { return weak.expired(); }));
 
   // A window destroyed with its root, without its own close, is released too;
   // the network half lives on with whoever still holds it.
@@ -385,8 +383,7 @@ TEST_F(SessionWindowTest, WindowManagerCloseAndLifetimes) {
   auto w3 = SessionWindow::open(*app, "PC 3", json::object(), std::make_shared<FakeLink>());
   app->tk().update();
   get({"destroy", w2.lock()->win()});
-  pump_for(app->tk(), 30);
-  EXPECT_TRUE(w2.expired());
+  EXPECT_TRUE(pump_until(app->tk(), [&] { return w2.expired(); }));
   EXPECT_FALSE(link2->is_closed);
   EXPECT_FALSE(w3.expired());
   app.reset();  // the interpreter goes with w3 still open

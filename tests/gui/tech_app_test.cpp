@@ -159,7 +159,7 @@ TEST_F(MainWindow, PostedFunctionsRunOnTheUiThreadWithinADrain) {
   }).join();
   ASSERT_TRUE(pump_until(a.tk(), [&] { return ran.load(); }));
   EXPECT_EQ(ran_on, ui);
-  EXPECT_LT(ran_at - posted_at, std::chrono::milliseconds(400));
+  EXPECT_LT(ran_at - posted_at, vyn::testing::scaled(std::chrono::milliseconds(400)));
 
   // An item posted during a drain runs in the same drain.
   bool inner = false, inner_ran_before_timer = false;

@@ -8,6 +8,8 @@
 
 #include "tests/support/gui_support.h"
 
+#include "tests/support/gui_support.h"
+
 using vyn::tk::Interp;
 using vyn::tk::Obj;
 
@@ -117,10 +119,7 @@ TEST_F(TkBridge, TimersRunInOrderAndVarTraceSeesWrites) {
   v.on_write([&](const std::string& s) { last = s; });
   (*in)({"set", v.name(), "typed"});
   EXPECT_EQ(last, "typed");
-  for (int i = 0; i < 200 && order.size() < 2; ++i) {
-    in->do_one_event(false);
-    Tcl_Sleep(1);
-  }
+  ASSERT_TRUE(vyn::testing::pump_until(*in, [&] { return order.size() == 2; }));
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 

@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/tk.h"
+#include "tests/support/test_time.h"
 
 namespace vyn::testing {
 
-// Runs the event loop until pred() holds or ms milliseconds have passed.
+// Runs the event loop until pred() holds; false once the deadline of ms
+// milliseconds (stretched for slow builds) has passed.
 inline bool pump_until(tk::Interp& in, const std::function<bool()>& pred, int ms = 5000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto end = std::chrono::steady_clock::now() + scaled(std::chrono::milliseconds(ms));
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
     if (!in.do_one_event(false)) Tcl_Sleep(2);
@@ -22,9 +24,12 @@ inline bool pump_until(tk::Interp& in, const std::function<bool()>& pred, int ms
   return true;
 }
 
-// Runs the event loop for ms milliseconds.
+// Runs the event loop for ms milliseconds, and at least once.
 inline void pump_for(tk::Interp& in, int ms) {
-  pump_until(in, [] { return false; }, ms);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  do {
+    if (!in.do_one_event(false)) Tcl_Sleep(2);
+  } while (std::chrono::steady_clock::now() < end);
 }
 
 // What a photo image holds, as RGB rows read back through the toolkit.

@@ -324,7 +324,7 @@ TEST(FrameDecoder, RefusesHugeClaimedSizes) {
   FrameDecoder dec;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(dec.decode(span(jpg)));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, vyn::testing::scaled(std::chrono::milliseconds(500)));
   EXPECT_FALSE(dec.has_image());
 
   // PNG sides are 32 bits: two of them must not overflow the size check.

@@ -17,9 +17,12 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/test_time.h"
+
 namespace fs = std::filesystem;
 namespace mu = qmrnupd::mac_update;
 using namespace std::chrono_literals;
+using vyn::testing::scaled;
 
 namespace {
 
@@ -104,7 +107,7 @@ int zombie_children() {
 }
 
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+  auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (!ok()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(20ms);
@@ -278,7 +281,7 @@ TEST(MacUpdateRun, CannotStartAndTimeOutRaise) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 1s + scaled(1500ms));
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(fs::exists(flag)) << "the timed-out command was not killed";
 }
@@ -440,7 +443,7 @@ TEST_F(MacUpdate, FailedCopyPutsTheOldBundleBack) {
       fs::remove(bin / "ditto");
     auto start = std::chrono::steady_clock::now();
     auto r = mu::install(dmg, exe, {.tool = 120s, .copy = 1s});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(5s));
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "Update not installed (your current version was kept): " + c.failure);
     std::string src = (fs::path(mount_point()) / "Quillmoren VYN Tech.app").string();
@@ -528,7 +531,7 @@ TEST_F(MacUpdate, SuccessfulSwapThenRelaunch) {
   spit(log, "");
   auto start = std::chrono::steady_clock::now();
   mu::relaunch();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);  // not waited for
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(500ms));  // not the 2 s the shell waits
   ASSERT_TRUE(eventually([&] { return !tool_lines().empty(); }, 6s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_EQ(tool_lines(), (Lines{{"open", "-n", target.string()}}));

@@ -12,6 +12,7 @@
 
 #include "tests/fixtures/relay_fixture.h"
 #include "tests/fixtures/test_peers.h"
+#include "tests/support/test_time.h"
 #include "vyn_tech/relay_call.h"
 
 using namespace vyn;
@@ -189,7 +190,7 @@ TEST_F(RelayCall, OpeningIsBoundedByTheTimeout) {
   EXPECT_EQ(failure_of(request, 1, stalled.url()), "The socket was closed due to a timeout");
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 950ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 1s + vyn::testing::scaled(2s));
 }
 
 TEST_F(RelayCall, ProxyTunnelFromTheEnvironment) {

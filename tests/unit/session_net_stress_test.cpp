@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "tests/fixtures/relay_fixture.h"
+#include "tests/support/test_time.h"
 #include "vyn_tech/session_net.h"
 
 using namespace vyn;
 using namespace vyn::test;
 using namespace std::chrono_literals;
+using vyn::testing::scaled;
 
 namespace {
 
@@ -64,7 +66,7 @@ TEST(SessionNetStress, SessionsOpenedAndClosedLeaveNothingBehind) {
       open.emplace_back(app, net);
     }
     for (auto& [app, net] : open) {
-      const auto limit = std::chrono::steady_clock::now() + 20s;
+      const auto limit = std::chrono::steady_clock::now() + scaled(20s);
       bool waiting = false;
       while (!waiting && std::chrono::steady_clock::now() < limit) {
         while (auto s = net->next_status()) waiting = waiting || *s == "Waiting for the customer to click Allow…";
@@ -74,7 +76,7 @@ TEST(SessionNetStress, SessionsOpenedAndClosedLeaveNothingBehind) {
       net->close_connection();
     }
     for (auto& [app, net] : open) {
-      const auto limit = std::chrono::steady_clock::now() + 20s;
+      const auto limit = std::chrono::steady_clock::now() + scaled(20s);
       while (!app->take() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
     }
   };
@@ -87,8 +89,9 @@ TEST(SessionNetStress, SessionsOpenedAndClosedLeaveNothingBehind) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   Figures after = now();
-  for (int i = 0; i < 200 && (after.threads > before.threads || after.fds > before.fds); ++i) {
-    std::this_thread::sleep_for(10ms);  // the last threads are returning
+  const auto settle = std::chrono::steady_clock::now() + scaled(10s);  // the last threads are returning
+  while ((after.threads > before.threads || after.fds > before.fds) && std::chrono::steady_clock::now() < settle) {
+    std::this_thread::sleep_for(10ms);
     after = now();
   }
   std::printf("%d sessions in %.1f s; threads %zu -> %zu; open fds %zu -> %zu; RSS %ld KiB -> %ld KiB\n", sessions, secs,

@@ -9,10 +9,12 @@
 
 #include "tests/fixtures/relay_fixture.h"
 #include "tests/fixtures/test_peers.h"
+#include "tests/support/test_time.h"
 
 using namespace vyn;
 using namespace vyn::test;
 using namespace std::chrono_literals;
+using vyn::testing::scaled;
 
 namespace {
 
@@ -36,7 +38,7 @@ struct Session {
     while (app->take()) ++posted;
   }
   bool until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + scaled(limit);
     for (;;) {
       poll();
       if (done()) return true;
@@ -190,9 +192,8 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
     r.push(after_first(k.steps));
     Session s(r.url());
     s.net->start(first);
-    ASSERT_TRUE(s.until_end());
-    std::this_thread::sleep_for(20ms);
-    s.poll();
+    // The list reload is the network thread's last act; need_key comes earlier.
+    ASSERT_TRUE(s.until([&] { return s.posted >= k.posted && !s.statuses.empty() && s.statuses.back().starts_with("■ "); }));
     ASSERT_EQ(s.statuses.size(), k.shown.size()) << ::testing::PrintToString(s.statuses);
     for (std::size_t i = 0; i < k.shown.size(); ++i) {
       if (k.last_is_prefix && i + 1 == k.shown.size())
@@ -215,15 +216,18 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
 }
 
 TEST_F(SessionNetTest, ImageOverTheLimit) {
-  relay.push(after_first({Step::binary(std::string(SessionNet::max_message, 'a')), Step::wait_for(2),
-                          Step::binary(std::string(SessionNet::max_message + 1, 'b'))}));
-  Session s(relay.url());
+  EXPECT_EQ(SessionNet::Timing{}.max_message, 33554432u);
+  SessionNet::Timing t;
+  t.max_message = 1572865;  // more than one read of the stream, and quick to send
+  relay.push(after_first({Step::binary(std::string(t.max_message, 'a')), Step::wait_for(2),
+                          Step::binary(std::string(t.max_message + 1, 'b'))}));
+  Session s(relay.url(), t);
   s.net->start(first);
   ASSERT_TRUE(s.until_end());
   EXPECT_EQ(s.statuses, std::vector<std::string>{"■ Connection failed: The WebSocket message exceeded the locally configured limit"});
   const auto img = s.net->take_latest();
   ASSERT_TRUE(img);
-  EXPECT_EQ(img->size(), SessionNet::max_message);
+  EXPECT_EQ(img->size(), t.max_message);
   const ConnRecord c = relay.wait_ended(0);
   EXPECT_EQ(c.got, (std::vector<Received>{first_msg, ack}));
   EXPECT_EQ(c.close_code, 1009);
@@ -235,6 +239,7 @@ TEST_F(SessionNetTest, UnansweredPingsFailTheConnection) {
   relay.push(silent);
   SessionNet::Timing t;
   t.idle = 2s;  // a ping after 1 s of silence, failed 1 s later
+  t.open = 1h;  // so that no other time-out can be the one seen
   Session s(relay.url(), t);
   const auto t0 = std::chrono::steady_clock::now();
   s.net->start(first);
@@ -242,22 +247,26 @@ TEST_F(SessionNetTest, UnansweredPingsFailTheConnection) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(s.statuses, std::vector<std::string>{"■ Connection failed: The socket was closed due to a timeout"});
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_LT(took, t.idle + scaled(2s));
 }
 
 TEST_F(SessionNetTest, PingsAreAnsweredByALiveRelay) {
-  // Several idle periods long, with room for a loaded machine to answer each ping.
-  relay.push(after_first({Step::sleep(9000), Step::close()}));
+  relay.push(after_first({}));  // silent, but it reads and so answers every ping
   SessionNet::Timing t;
-  t.idle = 4s;
+  t.idle = scaled(2s);  // a ping after half of it in silence, to be answered within the other half
   Session s(relay.url(), t);
   s.net->start(first);
+  // A connection that counted no answer would fail after its first ping.
+  relay.wait_until(0, [](const ConnRecord& c) { return c.pings >= 3; });
+  s.poll();
+  EXPECT_TRUE(s.statuses.empty()) << s.statuses.front();
+  s.net->close_connection();
   ASSERT_TRUE(s.until_end());
   EXPECT_EQ(s.statuses, std::vector<std::string>{"■ Disconnected."});
 }
 
 TEST_F(SessionNetTest, InputIsSentOnlyWhileLive) {
-  relay.push(after_first({Step::text(R"({"type":"waiting"})"), Step::sleep(300), Step::text(R"({"type":"session_start"})"),
+  relay.push(after_first({Step::text(R"({"type":"waiting"})"), Step::hold(), Step::text(R"({"type":"session_start"})"),
                           Step::wait_for(3), Step::close()}));
   Session s(relay.url());
   const json early = {{"type", "key"}, {"key", "a"}};
@@ -265,6 +274,7 @@ TEST_F(SessionNetTest, InputIsSentOnlyWhileLive) {
   s.net->start(first);
   ASSERT_TRUE(s.until_status("Waiting for the customer to click Allow…"));
   s.net->send(early);
+  relay.release(0);
   ASSERT_TRUE(s.until_status("Connected — click the screen to send keystrokes."));
   s.net->send(json::parse(R"({"type": "mouse", "x": 0.5, "y": 1.0, "button": "left", "down": true, "name": "é"})"));
   s.net->send(json::parse(R"({"type": "scroll", "x": 0.125, "y": 0.0, "dy": -1})"));

@@ -13,6 +13,7 @@
 
 #include "qmrnupd/update_client.h"
 #include "tests/support/child.h"
+#include "tests/support/test_time.h"
 #include "update_manifests.h"
 #include "update_server.h"
 
@@ -23,6 +24,8 @@ using updfix::Reply;
 using vyn::json;
 using Clock = std::chrono::steady_clock;
 using Step = vyn::testing::OtherUserStep;
+using vyn::testing::kSlowdown;
+using vyn::testing::scaled;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -173,11 +176,11 @@ TEST_F(UpdateServerTest, ManifestIsReadUpTo65536Bytes) {
   m["pad"] = std::string(1 << 18, 'x');
   Reply more = body(vyn::dump(m));
   more.piece = 70000;
-  more.gap = std::chrono::milliseconds(3000);
+  more.gap = scaled(std::chrono::milliseconds(3000));
   server.serve("/vyn-tech/latest.json", more);
   const auto t0 = Clock::now();
   EXPECT_TRUE(fetch(1).starts_with("can't reach the update server: [json.exception.parse_error"));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - t0, scaled(std::chrono::milliseconds(900)));
 }
 
 TEST_F(UpdateServerTest, RefusedServersAndNoServer) {
@@ -208,15 +211,19 @@ TEST_F(UpdateServerTest, RefusedServersAndNoServer) {
 }
 
 TEST_F(UpdateServerTest, TimeoutBoundsEachWaitNotTheWholeExchange) {
+  // The time-out (1 s in a plain build) and the server's pauses grow together
+  // in slow builds, so that the drip's pauses stay well inside the time-out.
+  const double timeout = kSlowdown;
+  auto ms = [](int n) { return scaled(std::chrono::milliseconds(n)); };
   const std::string good = vyn::dump(signed_manifest());
   Reply silent = body(good);
-  silent.delay = std::chrono::milliseconds(2500);
+  silent.delay = ms(2500);
   Reply stalls = body(good);  // half the body, then nothing for longer than the time-out
   stalls.piece = good.size() / 2 + 1;
-  stalls.gap = std::chrono::milliseconds(2500);
-  Reply drips = body(good);  // slow in all, but never silent for a whole second
+  stalls.gap = ms(2500);
+  Reply drips = body(good);  // slow in all, but never silent for the whole time-out
   drips.piece = good.size() / 6 + 1;
-  drips.gap = std::chrono::milliseconds(350);
+  drips.gap = ms(350);
   const struct {
     const char* what;
     Reply reply;
@@ -226,15 +233,15 @@ TEST_F(UpdateServerTest, TimeoutBoundsEachWaitNotTheWholeExchange) {
     server.serve("/vyn-tech/latest.json", c.reply);
     const auto t0 = Clock::now();
     SCOPED_TRACE(c.what);
-    const std::string got = fetch(1);
+    const std::string got = fetch(timeout);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (c.ok) {
       EXPECT_EQ(got, "accepted") << c.what;
-      EXPECT_GT(secs, 1.2) << c.what << " took longer than the time-out in all";
+      EXPECT_GT(secs, 1.2 * timeout) << c.what << " took longer than the time-out in all";
     } else {
       EXPECT_TRUE(got.starts_with("can't reach the update server: ")) << c.what << ": " << got;
-      EXPECT_GT(secs, 0.9) << c.what;
-      EXPECT_LT(secs, 1.6) << c.what;
+      EXPECT_GT(secs, 0.9 * timeout) << c.what;
+      EXPECT_LT(secs, 1.6 * timeout) << c.what;
     }
   }
 }
@@ -257,7 +264,7 @@ TEST_F(UpdateServerTest, TimeoutBoundsTheConnection) {
   ::close(fd);
   EXPECT_TRUE(got.starts_with("can't reach the update server: ")) << got;
   EXPECT_GT(secs, 0.9);
-  EXPECT_LT(secs, 1.6);
+  EXPECT_LT(secs, 1 + 0.6 * kSlowdown);
 }
 
 class UpdateDownload : public UpdateServerTest {
