@@ -146,6 +146,36 @@ bool too_big(long long w, long long h) {
   return w <= 0 || h <= 0 || w > max || h > max || w * h > max;
 }
 
+// The scans of a JPEG stream, counted up to limit + 1. Only markers are
+// looked at; the decoder judges everything else.
+long long count_scans(std::span<const std::uint8_t> d, long long limit) {
+  long long scans = 0;
+  std::size_t at = 2;  // after SOI
+  while (at + 4 <= d.size() && d[at] == 0xff) {
+    const std::uint8_t marker = d[at + 1];
+    if (marker == 0xd9) break;  // EOI
+    if (marker == 0xff || marker == 0x01 || (marker & 0xf8) == 0xd0) {  // fill byte, TEM, RSTn
+      at += marker == 0xff ? 1 : 2;
+      continue;
+    }
+    at += 2 + (static_cast<std::size_t>(d[at + 2]) << 8 | d[at + 3]);
+    if (marker != 0xda) continue;
+    if (++scans > limit) break;
+    // Entropy-coded data runs to the next marker that is neither a stuffed
+    // zero nor a restart marker.
+    for (;;) {
+      const void* ff = at < d.size() ? std::memchr(d.data() + at, 0xff, d.size() - at) : nullptr;
+      if (!ff) return scans;
+      at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(ff) - d.data());
+      if (at + 1 >= d.size()) return scans;
+      const std::uint8_t next = d[at + 1];
+      if (next != 0 && next != 0xff && (next & 0xf8) != 0xd0) break;
+      ++at;
+    }
+  }
+  return scans;
+}
+
 }  // namespace
 
 struct FrameDecoder::Impl {
@@ -188,6 +218,8 @@ struct FrameDecoder::Impl {
     const auto len = static_cast<unsigned long>(d.size());
     if (tjDecompressHeader3(tj, src, len, &w, &h, &samp, &cs) != 0) return false;
     if (samp < 0 || cs == TJCS_CMYK || cs == TJCS_YCCK || too_big(w, h)) return false;
+    const long long scans_allowed = MAX_SCAN_PIXELS / (static_cast<long long>(w) * h);
+    if (count_scans(d, scans_allowed) > scans_allowed) return false;
     const int den = den_for(w, h);
     const tjscalingfactor f{1, den};
     const int sw = TJSCALED(w, f), sh = TJSCALED(h, f);

@@ -35,6 +35,10 @@ class FrameDecoder {
   // Pictures larger than this many pixels are refused: a small file can claim
   // a huge size, and the whole picture is kept in memory.
   static constexpr long long MAX_PIXELS = 1LL << 26;
+  // A progressive JPEG is decoded once per scan, and a scan can cost a few
+  // bytes however large the picture: scans times pixels beyond this (a
+  // fraction of a second of decoding) are refused before any of them.
+  static constexpr long long MAX_SCAN_PIXELS = 1LL << 30;
 
   FrameDecoder();
   ~FrameDecoder();

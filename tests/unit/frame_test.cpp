@@ -372,6 +372,24 @@ TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
   s.scans.erase(s.scans.begin() + 1, s.scans.begin() + 400);  // 200 of them are still a picture
   EXPECT_TRUE(dec->decode(span(s.join())));
 
+  // Fewer scans than the decoder's own limit can still be seconds of work
+  // on a large picture: they are refused by what they would cost.
+  auto costly = std::make_shared<Bytes>();
+  {
+    Scans big = split_scans(flat_progressive(8192, 8192));
+    Bytes dc = big.scans.at(1);
+    scan_ah_al(dc) = 0;
+    big.scans.insert(big.scans.begin() + 1, 400, dc);
+    *costly = big.join();
+  }
+  std::promise<bool> costly_done;
+  auto costly_result = costly_done.get_future();
+  std::thread([dec, costly, done = std::move(costly_done)]() mutable { done.set_value(dec->decode(span(*costly))); })
+      .detach();
+  ASSERT_EQ(costly_result.wait_for(vyn::testing::scaled(std::chrono::seconds(2))), std::future_status::ready)
+      << "an 8192x8192 picture with 400 extra scans is still being decoded";
+  EXPECT_FALSE(costly_result.get());
+
   // An ordinary progressive picture is decoded as any other.
   const Bytes prog = jpeg(make_rgb(320, 200), TJSAMP_420, 90, TJFLAG_PROGRESSIVE);
   ASSERT_TRUE(dec->decode(span(prog)));
