@@ -117,7 +117,7 @@ void TechApp::fill(const json& reply, const std::string& note) {
       std::string status = busy ? "In session" : online ? "Online" : "Offline";
       auto user = row.find("user");
       std::string user_text = user == row.end() || user->is_null() ? "" : as_text(*user);
-      if (tk({w::tree, "exists", cid}).as_bool(tk.raw()))
+      if (tk({w::tree, "exists", cid}).as_bool(tk))
         throw BadList("the computer \"" + cid + "\" is listed twice");
       tk({w::tree, "insert", "", "end", "-id", cid, "-text", name, "-values", Obj::list({status, user_text, seen})});
     }
@@ -135,7 +135,7 @@ void TechApp::fill(const json& reply, const std::string& note) {
 }
 
 std::pair<std::optional<std::string>, std::optional<std::string>> TechApp::selected() {
-  auto sel = (*in_)({w::tree, "selection"}).elements(in_->raw());
+  auto sel = (*in_)({w::tree, "selection"}).elements(*in_);
   if (sel.empty()) return {std::nullopt, std::nullopt};
   std::string id = sel[0].str();
   return {id, (*in_)({w::tree, "item", id, "-text"}).str()};

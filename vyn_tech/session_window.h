@@ -69,10 +69,8 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
  private:
   void start(const json& first_msg);
   void schedule_poll();
-  void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn, const std::string& pct,
-            bool result_to_toolkit = false);
-  static void release_when_idle(ClientData cd);
-  static void release_with_interp(ClientData cd, Tcl_Interp* in);
+  void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn,
+            std::initializer_list<std::string_view> substitutions, bool result_to_toolkit = false);
 
   TechApp& app_;
   tk::Interp& tk_;
@@ -87,6 +85,8 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   std::unique_ptr<tk::Var> status_var_;
   std::vector<std::unique_ptr<tk::Command>> commands_;
   bool gone_ = false;                     // the window has been destroyed
+  tk::Interp::IdleCall release_{};        // the release after the window's end
+  tk::Interp::DeleteHook with_interp_{};  // the release with the interpreter
   std::shared_ptr<SessionWindow> self_;  // the window's hold on this object
 };
 

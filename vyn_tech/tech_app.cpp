@@ -118,10 +118,10 @@ std::function<void()> wrap_to_width(tk::Interp& in, std::string label) {
   // The twin is no child of the label's window, whose <Destroy> bindings it would set off.
   const std::string twin = ".wrap_twin";
   in({"ttk::label", twin, "-style", in({label, "cget", "-style"})});
-  const int frame = in({"winfo", "reqwidth", twin}).as_int(in.raw());
+  const int frame = in({"winfo", "reqwidth", twin}).as_int(in);
   in({"destroy", twin});
   return [&in, label, frame] {
-    int wrap = in({"winfo", "width", label}).as_int(in.raw()) - frame;
+    int wrap = in({"winfo", "width", label}).as_int(in) - frame;
     // Only a change: the same length again would ask for a new layout each time.
     if (wrap > 0 && in({label, "cget", "-wraplength"}).str() != std::to_string(wrap))
       in({label, "configure", "-wraplength", wrap});
@@ -300,7 +300,7 @@ void TechApp::_build() {
   tk({"bind", w::code_e, "<Return>", join});
   tk({"bind", w::tree, "<Double-1>", connect});
   tk({"bind", w::nb, "<<NotebookTabChanged>>", cmd([this] {
-        if ((*in_)({w::nb, "index", "current"}).as_int(in_->raw()) == 1) refresh();
+        if ((*in_)({w::nb, "index", "current"}).as_int(*in_) == 1) refresh();
       })});
 }
 

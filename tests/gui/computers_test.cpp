@@ -23,9 +23,9 @@ class Console : public vyn::testing::ConsoleTest {
   std::vector<std::vector<std::string>> rows() {
     std::vector<std::vector<std::string>> out;
     auto& tk = app->tk();
-    for (auto& id : tk({w::tree, "children", ""}).elements(tk.raw())) {
+    for (auto& id : tk({w::tree, "children", ""}).elements(tk)) {
       std::vector<std::string> r{id.str(), tk({w::tree, "item", id, "-text"}).str()};
-      for (auto& v : tk({w::tree, "item", id, "-values"}).elements(tk.raw())) r.push_back(v.str());
+      for (auto& v : tk({w::tree, "item", id, "-values"}).elements(tk)) r.push_back(v.str());
       out.push_back(r);
     }
     return out;
@@ -244,7 +244,7 @@ TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
   for (int i = 0; i < 6; ++i) text += "Cannot reach the VYN server: certificate verify failed (unable to get issuer) ";
   // Shown whole: the label has all the room its wrapped text asks for.
   auto whole = [&](const std::string& label) {
-    auto n = [&](const char* what) { return tk({"winfo", what, label}).as_int(tk.raw()); };
+    auto n = [&](const char* what) { return tk({"winfo", what, label}).as_int(tk); };
     return n("viewable") == 1 && n("reqwidth") <= n("width") && n("reqheight") <= n("height");
   };
   const int deadline = 3000 * vyn::testing::kSlowdown;
@@ -258,7 +258,7 @@ TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
   EXPECT_TRUE(pump_until(tk, [&] { return whole(w::comp_status); }, deadline));
   tk({"wm", "geometry", ".", "520x520"});  // the technician narrows the window
   EXPECT_TRUE(pump_until(
-      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk.raw()) < 500 && whole(w::comp_status); },
+      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk) < 500 && whole(w::comp_status); },
       deadline));
 
   tk({w::refresh, "invoke"});
@@ -274,16 +274,16 @@ TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
   auto& a = make(kOwnerToken);
   a.yk_required = true;
   auto& tk = a.tk();
-  auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk.raw()); };
+  auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk); };
   const int deadline = 5000 * vyn::testing::kSlowdown;
   tk({w::nb, "select", w::t2});
   a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
                                                                "online": true}]})"));
   ASSERT_TRUE(pump_until(tk, [&] { return n({"winfo", "viewable", w::tree}) && !get({w::tree, "bbox", "c7"}).empty(); },
                          deadline));
-  auto box = tk({w::tree, "bbox", "c7"}).elements(tk.raw());
-  const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk.raw()) + 40;
-  const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk.raw()) + box[3].as_int(tk.raw()) / 2;
+  auto box = tk({w::tree, "bbox", "c7"}).elements(tk);
+  const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk) + 40;
+  const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk) + box[3].as_int(tk) / 2;
   auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()); };
   struct Release {
     std::function<int(const std::string&)> xdotool;

@@ -131,7 +131,7 @@ TEST_F(UpdateOffer, OfferAnsweredNoThenYesWithProgress) {
   // Every text the button is given, as the UI queue applies it.
   std::vector<std::string> texts{button("-text")};
   vyn::tk::Command recorder(a.tk(), [&](std::span<Tcl_Obj* const> args) {
-    auto words = vyn::tk::Obj(args[0]).elements(a.tk().raw());
+    auto words = vyn::tk::Obj(args[0]).elements(a.tk());
     for (size_t i = 2; i + 1 < words.size(); ++i)
       if (words[i].str() == "-text") texts.push_back(words[i + 1].str());
     return vyn::tk::Obj();
