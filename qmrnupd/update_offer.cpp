@@ -12,7 +12,9 @@
 namespace vyn {
 namespace {
 
-std::string offer_text(const json& m) { return "  Update to " + text_of(m.value("version", json(""))) + "  "; }
+std::string offer_text(const qmrnupd::VerifiedManifest& m) {
+  return "  Update to " + text_of(m.json().value("version", json(""))) + "  ";
+}
 
 void restore_offer(TechApp& app) {
   if (app.update_m) app.tk()({w::upd_btn, "configure", "-state", "normal", "-text", offer_text(*app.update_m)});
@@ -37,7 +39,7 @@ void run(TechApp& app, const std::filesystem::path& installer) {
 }  // namespace
 
 void TechApp::_check_update(std::shared_ptr<AppLink> link, qmrnupd::FeedTable feeds) {
-  std::optional<json> m;
+  std::optional<qmrnupd::VerifiedManifest> m;
   try {
     m = qmrnupd::newer(std::string(UPD_PRODUCT), VERSION, feeds);
   } catch (...) {
@@ -55,10 +57,11 @@ void TechApp::_check_update(std::shared_ptr<AppLink> link, qmrnupd::FeedTable fe
 
 void TechApp::install_update() {
   if (!update_m) return;
-  json m = *update_m;
-  std::string notes = m.contains("notes") && !m["notes"].is_null() ? text_of(m["notes"]) : "";
+  const qmrnupd::VerifiedManifest m = *update_m;
+  const json& fields = m.json();
+  std::string notes = fields.contains("notes") && !fields["notes"].is_null() ? text_of(fields["notes"]) : "";
   if (ask({.title = std::string(BRAND),
-           .message = "Install Quillmoren VYN Tech " + text_of(m.value("version", json(""))) + " now?\n\n" + notes +
+           .message = "Install Quillmoren VYN Tech " + text_of(fields.value("version", json(""))) + " now?\n\n" + notes +
                       "\n\nOpen session windows will close.",
            .type = "yesno",
            .icon = "question"}) != "yes")
@@ -72,8 +75,7 @@ void TechApp::install_update() {
     };
     std::filesystem::path installer;
     try {
-      installer = qmrnupd::download(std::string(UPD_PRODUCT), m,
-                                    platform::temp_dir() / "Quillmoren-VYN-Tech-update", progress);
+      installer = qmrnupd::download(m, platform::temp_dir() / "Quillmoren-VYN-Tech-update", progress);
     } catch (const std::exception& e) {
       // Folder and final-move failures are told the same way, and the offer comes back.
       std::string text = std::string("Update not installed: ") + e.what();

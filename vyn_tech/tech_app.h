@@ -116,7 +116,7 @@ class TechApp {
   std::string grant;
   double grant_exp = 0.0;
   bool yk_required = false;
-  std::optional<json> update_m;
+  std::optional<qmrnupd::VerifiedManifest> update_m;
 
  private:
   void _build();

@@ -185,7 +185,8 @@ namespace {
 
 TEST_F(UpdateOffer, MacSwapRefusedShowsAWarningAndOffersAgain) {
   auto& a = make();
-  a.update_m = json{{"version", "9.9.9"}};
+  json m = updfix::unsigned_manifest(feeds, "vyntech", "Setup-9.9.9.exe", "9.9.9");
+  a.update_m = qmrnupd::verify("vyntech", updfix::sign(m, "vyntech", feeds, key), feeds);
   a.tk()({w::upd_btn, "configure", "-state", "disabled", "-text", "  Downloading 100%  "});
   // The test program does not run from an .app bundle: the swap refuses.
   a._mac_install(tmp.path() / "update.dmg");
