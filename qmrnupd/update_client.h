@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "version.h"
+#include "qmrnupd/version.h"
 #include "vyn_config.h"
 
 namespace qmrnupd {
