@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "vyn_tech/settings.h"
-#include "vyn_tech/tech_app.h"
 
 namespace vyn {
 
@@ -21,17 +20,17 @@ std::string next_path() {
 
 }  // namespace
 
-std::weak_ptr<SessionWindow> SessionWindow::open(TechApp& app, std::string title, json first_msg,
+std::weak_ptr<SessionWindow> SessionWindow::open(tk::Interp& in, std::string title, json first_msg,
                                                  std::shared_ptr<SessionLink> link, Clock clock) {
-  auto s = std::make_shared<SessionWindow>(Private{}, app, title, std::move(link), std::move(clock));
+  auto s = std::make_shared<SessionWindow>(Private{}, in, title, std::move(link), std::move(clock));
   s->self_ = s;
   s->start(first_msg);
   return s;
 }
 
-SessionWindow::SessionWindow(Private, TechApp& app, const std::string& title, std::shared_ptr<SessionLink> link,
+SessionWindow::SessionWindow(Private, tk::Interp& in, const std::string& title, std::shared_ptr<SessionLink> link,
                              Clock clock)
-    : app_(app), tk_(app.tk()), win_(next_path()), link_(std::move(link)), clock_(std::move(clock)) {
+    : tk_(in), win_(next_path()), link_(std::move(link)), clock_(std::move(clock)) {
   if (!clock_) clock_ = steady_seconds;
   auto& tk = tk_;
   tk({"toplevel", win_});

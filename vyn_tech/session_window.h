@@ -15,8 +15,6 @@
 
 namespace vyn {
 
-class TechApp;
-
 class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
  public:
   // A toolkit event as the handlers see it.
@@ -31,7 +29,7 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   // Builds the window and starts the session. The object lives as long as its
   // window (the window's destruction, or the interpreter's, releases it); the
   // weak pointer is for those who want to look at it meanwhile.
-  static std::weak_ptr<SessionWindow> open(TechApp& app, std::string title, json first_msg,
+  static std::weak_ptr<SessionWindow> open(tk::Interp& in, std::string title, json first_msg,
                                            std::shared_ptr<SessionLink> link, Clock clock = {});
 
   ~SessionWindow();
@@ -64,7 +62,7 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   struct Private {};
 
  public:
-  SessionWindow(Private, TechApp& app, const std::string& title, std::shared_ptr<SessionLink> link, Clock clock);
+  SessionWindow(Private, tk::Interp& in, const std::string& title, std::shared_ptr<SessionLink> link, Clock clock);
 
  private:
   void start(const json& first_msg);
@@ -72,7 +70,6 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn,
             std::initializer_list<std::string_view> substitutions, bool result_to_toolkit = false);
 
-  TechApp& app_;
   tk::Interp& tk_;
   std::string win_;
   std::shared_ptr<SessionLink> link_;
