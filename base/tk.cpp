@@ -94,22 +94,26 @@ int Obj::as_int(Tcl_Interp* in) const {
   return v;
 }
 
-double Obj::as_double(Tcl_Interp* in) const {
+int Obj::as_int(const Interp& in) const { return as_int(in.raw()); }
+
+double Obj::as_double(const Interp& in) const {
   double v = 0;
-  if (!o_ || Tcl_GetDoubleFromObj(in, o_, &v) != TCL_OK) throw TclError("expected a number, got \"" + str() + "\"");
+  if (!o_ || Tcl_GetDoubleFromObj(in.raw(), o_, &v) != TCL_OK)
+    throw TclError("expected a number, got \"" + str() + "\"");
   return v;
 }
 
-bool Obj::as_bool(Tcl_Interp* in) const {
+bool Obj::as_bool(const Interp& in) const {
   int v = 0;
-  if (!o_ || Tcl_GetBooleanFromObj(in, o_, &v) != TCL_OK) throw TclError("expected a boolean, got \"" + str() + "\"");
+  if (!o_ || Tcl_GetBooleanFromObj(in.raw(), o_, &v) != TCL_OK)
+    throw TclError("expected a boolean, got \"" + str() + "\"");
   return v != 0;
 }
 
-std::vector<Obj> Obj::elements(Tcl_Interp* in) const {
+std::vector<Obj> Obj::elements(const Interp& in) const {
   int n = 0;
   Tcl_Obj** items = nullptr;
-  if (!o_ || Tcl_ListObjGetElements(in, o_, &n, &items) != TCL_OK) throw TclError("not a list: " + str());
+  if (!o_ || Tcl_ListObjGetElements(in.raw(), o_, &n, &items) != TCL_OK) throw TclError("not a list: " + str());
   return {items, items + n};
 }
 
@@ -138,9 +142,13 @@ Interp::Interp() {
 Interp::~Interp() {
   for (auto& t : timers_) Tcl_DeleteTimerHandler(t.token);
   timers_.clear();
-  if (!in_) return;
-  if (Tk_MainWindow(in_)) Tcl_EvalEx(in_, "destroy .", -1, TCL_EVAL_GLOBAL);
-  Tcl_DeleteInterp(in_);
+  if (in_) {
+    if (Tk_MainWindow(in_)) Tcl_EvalEx(in_, "destroy .", -1, TCL_EVAL_GLOBAL);
+    Tcl_DeleteInterp(in_);  // runs the deletion hooks
+  }
+  // Idle calls belong to the thread, not to the interpreter: none may outlive it.
+  for (auto& h : idle_) Tcl_CancelIdleCall(&Interp::run_idle, &h);
+  idle_.clear();
 }
 
 Obj Interp::call(std::span<const Obj> words) {
@@ -174,8 +182,63 @@ void Interp::after(int ms, std::function<void()> fn) {
   t.token = Tcl_CreateTimerHandler(ms, &Interp::fire, &t);
 }
 
+// The hook leaves its list before it runs, so that it may cancel other hooks or end its own owner.
+void Interp::run_hook(std::list<Hook>& hooks, Hook* h) {
+  auto fn = std::move(h->fn);
+  for (auto it = hooks.begin(); it != hooks.end(); ++it)
+    if (&*it == h) {
+      hooks.erase(it);
+      break;
+    }
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "hook: %s\n", e.what());
+  }
+}
+
+void Interp::run_idle(ClientData cd) {
+  auto* h = static_cast<Hook*>(cd);
+  run_hook(h->owner->idle_, h);
+}
+
+void Interp::run_deleted(ClientData cd, Tcl_Interp*) {
+  auto* h = static_cast<Hook*>(cd);
+  run_hook(h->owner->deleted_, h);
+}
+
+Interp::IdleCall Interp::when_idle(std::function<void()> fn) {
+  Hook& h = idle_.emplace_back(Hook{this, ++last_hook_, std::move(fn)});
+  Tcl_DoWhenIdle(&Interp::run_idle, &h);
+  return IdleCall{h.id};
+}
+
+Interp::DeleteHook Interp::when_deleted(std::function<void()> fn) {
+  Hook& h = deleted_.emplace_back(Hook{this, ++last_hook_, std::move(fn)});
+  Tcl_CallWhenDeleted(in_, &Interp::run_deleted, &h);
+  return DeleteHook{h.id};
+}
+
+void Interp::cancel(IdleCall call) {
+  for (auto it = idle_.begin(); it != idle_.end(); ++it)
+    if (it->id == static_cast<std::uint64_t>(call)) {
+      Tcl_CancelIdleCall(&Interp::run_idle, &*it);
+      idle_.erase(it);
+      return;
+    }
+}
+
+void Interp::cancel(DeleteHook hook) {
+  for (auto it = deleted_.begin(); it != deleted_.end(); ++it)
+    if (it->id == static_cast<std::uint64_t>(hook)) {
+      Tcl_DontCallWhenDeleted(in_, &Interp::run_deleted, &*it);
+      deleted_.erase(it);
+      return;
+    }
+}
+
 bool Interp::exists(std::string_view window) {
-  return (*this)({"winfo", "exists", Obj(window)}).as_bool(in_);
+  return (*this)({"winfo", "exists", Obj(window)}).as_bool(*this);
 }
 
 bool Interp::has_root() const { return Tk_MainWindow(in_) != nullptr; }
@@ -215,6 +278,17 @@ int Command::invoke(ClientData cd, Tcl_Interp* in, int objc, Tcl_Obj* const objv
 }
 
 void Command::deleted(ClientData cd) { static_cast<Command*>(cd)->token_ = nullptr; }
+
+// ---- bindings
+
+Obj binding(const Command& cmd, std::initializer_list<std::string_view> substitutions, bool breaks) {
+  std::vector<Obj> words;
+  // The lambda is fixed text: only the words after it vary, and they stay words.
+  if (breaks) words = {"apply", "{args} {if {[{*}$args] eq {break}} {return -code break}}"};
+  words.push_back(cmd);
+  for (auto s : substitutions) words.emplace_back(s);
+  return Obj::list(words);
+}
 
 // ---- Var
 

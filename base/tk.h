@@ -5,6 +5,7 @@
 #pragma once
 #include <tcl.h>  // not <tk.h>: its X11 macros (None, Bool, Status) leak into every user
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <list>
@@ -19,6 +20,8 @@ namespace vyn::tk {
 struct TclError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+class Interp;
 
 // One reference to a Tcl value.
 class Obj {
@@ -42,10 +45,12 @@ class Obj {
   Tcl_Obj* get() const noexcept { return o_; }
   explicit operator bool() const noexcept { return o_ != nullptr; }
   std::string str() const;  // real UTF-8
-  int as_int(Tcl_Interp* in) const;
-  double as_double(Tcl_Interp* in) const;
-  bool as_bool(Tcl_Interp* in) const;
-  std::vector<Obj> elements(Tcl_Interp* in) const;
+  // Tcl's readings of the value; each throws TclError when it reads as no such thing.
+  int as_int(const Interp& in) const;
+  int as_int(Tcl_Interp* in) const;  // still called by the session window's drawing
+  double as_double(const Interp& in) const;
+  bool as_bool(const Interp& in) const;
+  std::vector<Obj> elements(const Interp& in) const;
 
  private:
   Tcl_Obj* o_ = nullptr;
@@ -73,6 +78,18 @@ class Interp {
   // Pending timers are cancelled with the interpreter.
   void after(int ms, std::function<void()> fn);
 
+  // Calls fn once, the next time the event loop is idle, unless cancelled
+  // first. Pending calls are cancelled with the interpreter.
+  enum class IdleCall : std::uint64_t {};
+  IdleCall when_idle(std::function<void()> fn);
+  // Calls fn while the interpreter is being deleted, unless cancelled first.
+  // The interpreter can then no longer run commands.
+  enum class DeleteHook : std::uint64_t {};
+  DeleteHook when_deleted(std::function<void()> fn);
+  // Either does nothing once the call has been made or cancelled.
+  void cancel(IdleCall call);
+  void cancel(DeleteHook hook);
+
   bool exists(std::string_view window);
   bool has_root() const;  // false once "." has been destroyed
   void update();            // "update": pending events and idle tasks
@@ -86,9 +103,19 @@ class Interp {
     Tcl_TimerToken token;
   };
   static void fire(ClientData cd);
+  struct Hook {
+    Interp* owner;
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
+  static void run_idle(ClientData cd);
+  static void run_deleted(ClientData cd, Tcl_Interp* in);
+  static void run_hook(std::list<Hook>& hooks, Hook* h);
 
   Tcl_Interp* in_ = nullptr;
   std::list<Timer> timers_;
+  std::list<Hook> idle_, deleted_;
+  std::uint64_t last_hook_ = 0;
 };
 
 // A C++ callable reachable from Tcl as a command (widget -command options,
@@ -114,6 +141,12 @@ class Command {
   std::string name_;
   Tcl_Command token_ = nullptr;
 };
+
+// The script of an event binding that calls cmd with Tk's substitutions (such
+// as "%x" or "%K") as its arguments, built as a list: each substitution is one
+// word, whatever text it stands for. With breaks, the event goes on to no
+// later binding when cmd returns "break", as with Tk's own break.
+Obj binding(const Command& cmd, std::initializer_list<std::string_view> substitutions = {}, bool breaks = false);
 
 // A global Tcl variable for -textvariable options.
 class Var {

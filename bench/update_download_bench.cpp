@@ -86,11 +86,11 @@ int main(int argc, char** argv) {
   m["sha256"] = digest;
   m["size"] = size;
   updfix::sign(m, "vyntech", feeds, tech);
-  m = qmrnupd::verify("vyntech", m, feeds);
+  const auto verified = qmrnupd::verify("vyntech", m, feeds);
 
   const long rss_before = peak_rss_kib();
   const auto t0 = std::chrono::steady_clock::now();
-  const fs::path got = qmrnupd::download("vyntech", m, tmp.path() / "dest");
+  const fs::path got = qmrnupd::download(verified, tmp.path() / "dest");
   const double dl_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const long rss_after = peak_rss_kib();
 

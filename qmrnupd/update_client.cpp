@@ -360,7 +360,7 @@ std::string message(const std::string& product, const vyn::json& m, const FeedTa
   return out;
 }
 
-vyn::json verify(const std::string& product, const vyn::json& m, const FeedTable& feeds) {
+VerifiedManifest verify(const std::string& product, const vyn::json& m, const FeedTable& feeds) {
   const FeedRow& row = feeds.at(product);
   for (const char* k : {"product", "version", "url", "sha256", "size", "min_edition", "sig"}) {
     if (!m.is_object() || !m.contains(k)) throw UpdateError(std::string("latest.json is missing ") + k);
@@ -379,10 +379,10 @@ vyn::json verify(const std::string& product, const vyn::json& m, const FeedTable
     ok = false;
   }
   if (!ok) throw UpdateError("latest.json signature is not valid");
-  return m;
+  return VerifiedManifest(m);
 }
 
-vyn::json fetch_latest(const std::string& product, double timeout, const FeedTable& feeds) {
+VerifiedManifest fetch_latest(const std::string& product, double timeout, const FeedTable& feeds) {
   const FeedRow& row = feeds.at(product);
   std::string body;
   Get get;
@@ -408,15 +408,15 @@ vyn::json fetch_latest(const std::string& product, double timeout, const FeedTab
   return verify(product, parsed, feeds);
 }
 
-std::optional<vyn::json> newer(const std::string& product, std::string_view current,
-                               const FeedTable& feeds) {
-  vyn::json m = fetch_latest(product, 20, feeds);
-  if (vkey(vyn::text_of(m.at("version"))) > vkey(current)) return m;
+std::optional<VerifiedManifest> newer(const std::string& product, std::string_view current,
+                                      const FeedTable& feeds) {
+  VerifiedManifest m = fetch_latest(product, 20, feeds);
+  if (vkey(vyn::text_of(m.json().at("version"))) > vkey(current)) return m;
   return std::nullopt;
 }
 
-fs::path download(const std::string& /*product*/, const vyn::json& m, const fs::path& dest_dir,
-                  const Progress& progress) {
+fs::path download(const VerifiedManifest& manifest, const fs::path& dest_dir, const Progress& progress) {
+  const vyn::json& m = manifest.json();
   // The system's temporary folder is shared with every local user.
   const vyn::platform::PrivateDir dir(dest_dir);
   const std::string url = vyn::text_of(m.at("url"));

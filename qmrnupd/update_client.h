@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "version.h"
+#include "qmrnupd/version.h"
 #include "vyn_config.h"
 
 namespace qmrnupd {
@@ -60,25 +60,37 @@ std::string b64u(std::string_view s);
 std::string message(const std::string& product, const vyn::json& m,
                     const FeedTable& feeds = FEEDS);
 
-// Returns m unchanged when it passes every check, else throws UpdateError.
+class VerifiedManifest;
+
+// Returns m, unchanged, when it passes every check, else throws UpdateError.
 // An unknown product is a failed lookup (std::out_of_range).
-vyn::json verify(const std::string& product, const vyn::json& m, const FeedTable& feeds = FEEDS);
+VerifiedManifest verify(const std::string& product, const vyn::json& m, const FeedTable& feeds = FEEDS);
+
+// A manifest that verify has accepted for its feed: nothing else makes one.
+class VerifiedManifest {
+ public:
+  const vyn::json& json() const { return m_; }
+
+ private:
+  friend VerifiedManifest verify(const std::string&, const vyn::json&, const FeedTable&);
+  explicit VerifiedManifest(vyn::json m) : m_(std::move(m)) {}
+  vyn::json m_;
+};
 
 // timeout in seconds bounds the connection and each wait for data.
-vyn::json fetch_latest(const std::string& product, double timeout = 20,
-                       const FeedTable& feeds = FEEDS);
+VerifiedManifest fetch_latest(const std::string& product, double timeout = 20,
+                              const FeedTable& feeds = FEEDS);
 
-std::optional<vyn::json> newer(const std::string& product, std::string_view current,
-                               const FeedTable& feeds = FEEDS);
+std::optional<VerifiedManifest> newer(const std::string& product, std::string_view current,
+                                      const FeedTable& feeds = FEEDS);
 
 using Progress = std::function<void(std::int64_t got, std::int64_t size)>;
 
-// Fetches the installer of a verified manifest into dest_dir and returns its
-// path. dest_dir is used only as a folder of this user's alone (made so when
+// Fetches the manifest's installer into dest_dir and returns its path.
+// dest_dir is used only as a folder of this user's alone (made so when
 // missing, see platform::PrivateDir); a folder refused, one that cannot be
 // made and a failed final move throw std::filesystem::filesystem_error.
-std::filesystem::path download(const std::string& product, const vyn::json& m,
-                               const std::filesystem::path& dest_dir,
+std::filesystem::path download(const VerifiedManifest& manifest, const std::filesystem::path& dest_dir,
                                const Progress& progress = {});
 
 namespace detail {

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/platform.h"
-#include "qmrnupd/selftest.h"
-#include "tech_app.h"
 #include "vyn_config.h"
+#include "vyn_tech/selftest.h"
+#include "vyn_tech/tech_app.h"
 
 #ifdef VYN_DEMO
 // The relay fixture listens on whatever port was free; whoever started it says which.
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     if (argc >= 3 && std::strcmp(argv[1], "--selftest") == 0) {
-      status = qmrnupd::selftest(argv[2]);
+      status = vyn::selftest(argv[2]);
     } else {
       vyn::TechAppOptions opts;
 #ifdef VYN_DEMO

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "vyn_tech/settings.h"
 
 namespace vyn {
 
@@ -12,6 +11,6 @@ namespace vyn {
 // timeout seconds. Every failure is thrown as an exception whose what() is
 // the failure's own text; a reply that does not come in time is an error with
 // an empty text.
-json relay_call(const json& msg, double timeout = 15, std::string_view url = RELAY_URL);
+json relay_call(const json& msg, double timeout, std::string_view url);
 
 }  // namespace vyn

@@ -12,7 +12,7 @@
 
 #include "base/json.h"
 #include "vyn_tech/session_link.h"
-#include "vyn_tech/tech_app.h"
+#include "vyn_tech/app_link.h"
 
 namespace vyn {
 

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "vyn_tech/settings.h"
-#include "vyn_tech/tech_app.h"
 
 namespace vyn {
 
@@ -21,17 +20,17 @@ std::string next_path() {
 
 }  // namespace
 
-std::weak_ptr<SessionWindow> SessionWindow::open(TechApp& app, std::string title, json first_msg,
+std::weak_ptr<SessionWindow> SessionWindow::open(tk::Interp& in, std::string title, json first_msg,
                                                  std::shared_ptr<SessionLink> link, Clock clock) {
-  auto s = std::make_shared<SessionWindow>(Private{}, app, title, std::move(link), std::move(clock));
+  auto s = std::make_shared<SessionWindow>(Private{}, in, title, std::move(link), std::move(clock));
   s->self_ = s;
   s->start(first_msg);
   return s;
 }
 
-SessionWindow::SessionWindow(Private, TechApp& app, const std::string& title, std::shared_ptr<SessionLink> link,
+SessionWindow::SessionWindow(Private, tk::Interp& in, const std::string& title, std::shared_ptr<SessionLink> link,
                              Clock clock)
-    : app_(app), tk_(app.tk()), win_(next_path()), link_(std::move(link)), clock_(std::move(clock)) {
+    : tk_(in), win_(next_path()), link_(std::move(link)), clock_(std::move(clock)) {
   if (!clock_) clock_ = steady_seconds;
   auto& tk = tk_;
   tk({"toplevel", win_});
@@ -56,18 +55,14 @@ SessionWindow::SessionWindow(Private, TechApp& app, const std::string& title, st
 SessionWindow::~SessionWindow() = default;
 
 void SessionWindow::bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn,
-                         const std::string& pct, bool result_to_toolkit) {
+                         std::initializer_list<std::string_view> substitutions, bool result_to_toolkit) {
   commands_.push_back(std::make_unique<tk::Command>(tk_, std::move(fn)));
-  // Only our command name and Tk's own substitutions (which Tk quotes as one
-  // word each) make up the script.
-  std::string script = commands_.back()->name() + " " + pct;
-  if (result_to_toolkit) script = "if {[" + script + "] eq \"break\"} break";
-  tk_({"bind", canvas(), event, script});
+  tk_({"bind", canvas(), event, tk::binding(*commands_.back(), substitutions, result_to_toolkit)});
 }
 
 void SessionWindow::start(const json& first_msg) {
-  auto num = [this](Tcl_Obj* o) { return tk::Obj(o).as_int(tk_.raw()); };
-  auto real = [this](Tcl_Obj* o) { return tk::Obj(o).as_double(tk_.raw()); };
+  auto num = [this](Tcl_Obj* o) { return tk::Obj(o).as_int(tk_); };
+  auto real = [this](Tcl_Obj* o) { return tk::Obj(o).as_double(tk_); };
   auto pointer = [=](std::span<Tcl_Obj* const> a) {
     Event e;
     e.num = num(a[0]);
@@ -81,23 +76,23 @@ void SessionWindow::start(const json& first_msg) {
     e.y = real(a[1]);
     on_motion(e);
     return tk::Obj();
-  }, "%x %y");
-  bind("<ButtonPress>", [=, this](auto a) { on_press(pointer(a)); return tk::Obj(); }, "%b %x %y");
-  bind("<ButtonRelease>", [=, this](auto a) { _button(pointer(a), "up"); return tk::Obj(); }, "%b %x %y");
+  }, {"%x", "%y"});
+  bind("<ButtonPress>", [=, this](auto a) { on_press(pointer(a)); return tk::Obj(); }, {"%b", "%x", "%y"});
+  bind("<ButtonRelease>", [=, this](auto a) { _button(pointer(a), "up"); return tk::Obj(); }, {"%b", "%x", "%y"});
   bind("<MouseWheel>", [=, this](auto a) {
     Event e;
     e.delta = num(a[0]);
     on_wheel(e);
     return tk::Obj();
-  }, "%D");
+  }, {"%D"});
   for (auto [event, action] : {std::pair{"<KeyPress>", "down"}, {"<KeyRelease>", "up"}})
     bind(event, [this, action = std::string(action)](auto a) {
       Event e;
       e.keysym = tk::Obj(a[0]).str();
       e.chr = tk::Obj(a[1]).str();
       return tk::Obj(on_key(e, action));
-    }, "%K %A", true);
-  bind("<Configure>", [this](auto) { redraw(); return tk::Obj(); }, "");
+    }, {"%K", "%A"}, true);
+  bind("<Configure>", [this](auto) { redraw(); return tk::Obj(); }, {});
 
   commands_.push_back(std::make_unique<tk::Command>(tk_, [this] { close(); }));
   tk_({"wm", "protocol", win_, "WM_DELETE_WINDOW", *commands_.back()});
@@ -107,28 +102,21 @@ void SessionWindow::start(const json& first_msg) {
   commands_.push_back(std::make_unique<tk::Command>(tk_, [this](std::span<Tcl_Obj* const> a) {
     if (!gone_ && tk::Obj(a[0]).str() == win_) {
       gone_ = true;
-      Tcl_DoWhenIdle(&SessionWindow::release_when_idle, this);
+      release_ = tk_.when_idle([this] {
+        tk_.cancel(with_interp_);
+        self_.reset();
+      });
     }
     return tk::Obj();
   }));
-  tk_({"bind", win_, "<Destroy>", commands_.back()->name() + " %W"});
-  Tcl_CallWhenDeleted(tk_.raw(), &SessionWindow::release_with_interp, this);
+  tk_({"bind", win_, "<Destroy>", tk::binding(*commands_.back(), {"%W"})});
+  with_interp_ = tk_.when_deleted([this] {  // a pending release goes with the interpreter
+    gone_ = true;
+    self_.reset();
+  });
 
   link_->start(first_msg);
   schedule_poll();
-}
-
-void SessionWindow::release_when_idle(ClientData cd) {
-  auto* s = static_cast<SessionWindow*>(cd);
-  Tcl_DontCallWhenDeleted(s->tk_.raw(), &SessionWindow::release_with_interp, s);
-  s->self_.reset();
-}
-
-void SessionWindow::release_with_interp(ClientData cd, Tcl_Interp*) {
-  auto* s = static_cast<SessionWindow*>(cd);
-  Tcl_CancelIdleCall(&SessionWindow::release_when_idle, s);
-  s->gone_ = true;
-  s->self_.reset();
 }
 
 void SessionWindow::schedule_poll() {

@@ -15,8 +15,6 @@
 
 namespace vyn {
 
-class TechApp;
-
 class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
  public:
   // A toolkit event as the handlers see it.
@@ -31,7 +29,7 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   // Builds the window and starts the session. The object lives as long as its
   // window (the window's destruction, or the interpreter's, releases it); the
   // weak pointer is for those who want to look at it meanwhile.
-  static std::weak_ptr<SessionWindow> open(TechApp& app, std::string title, json first_msg,
+  static std::weak_ptr<SessionWindow> open(tk::Interp& in, std::string title, json first_msg,
                                            std::shared_ptr<SessionLink> link, Clock clock = {});
 
   ~SessionWindow();
@@ -65,19 +63,16 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   struct Private {};
 
  public:
-  SessionWindow(Private, TechApp& app, const std::string& title, std::shared_ptr<SessionLink> link, Clock clock);
+  SessionWindow(Private, tk::Interp& in, const std::string& title, std::shared_ptr<SessionLink> link, Clock clock);
 
  private:
   void start(const json& first_msg);
   void schedule_poll();
   std::pair<int, int> canvas_px();
   bool draw();  // redraw; false when nothing was drawn
-  void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn, const std::string& pct,
-            bool result_to_toolkit = false);
-  static void release_when_idle(ClientData cd);
-  static void release_with_interp(ClientData cd, Tcl_Interp* in);
+  void bind(const std::string& event, std::function<tk::Obj(std::span<Tcl_Obj* const>)> fn,
+            std::initializer_list<std::string_view> substitutions, bool result_to_toolkit = false);
 
-  TechApp& app_;
   tk::Interp& tk_;
   std::string win_;
   std::shared_ptr<SessionLink> link_;
@@ -91,6 +86,8 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   std::unique_ptr<tk::Var> status_var_;
   std::vector<std::unique_ptr<tk::Command>> commands_;
   bool gone_ = false;                     // the window has been destroyed
+  tk::Interp::IdleCall release_{};        // the release after the window's end
+  tk::Interp::DeleteHook with_interp_{};  // the release with the interpreter
   std::shared_ptr<SessionWindow> self_;  // the window's hold on this object
 };
 

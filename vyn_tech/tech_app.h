@@ -1,56 +1,23 @@
-// The technician console's main window and the owner of the UI thread.
+// The technician console's main window and the owner of the UI thread: the
+// interpreter, the UI queue's link, the header bar and the code tab, and the
+// parts it is made of (the owner gate, the computers tab, the update offer).
 #pragma once
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "base/tk.h"
 #include "qmrnupd/update_client.h"
+#include "vyn_tech/app_link.h"
+#include "vyn_tech/computers_tab.h"
+#include "vyn_tech/owner_gate.h"
+#include "vyn_tech/update_offer.h"
 
 namespace vyn {
-
-class TechApp;
-
-// What other threads may touch of the main window: the UI queue, and a copy
-// of the identity that request envelopes carry, kept current by the UI thread
-// so that workers never read a widget or wait for the UI thread.
-class AppLink {
- public:
-  explicit AppLink(TechApp* app) : app_(app) {}
-
-  // Any thread: fn runs later on the UI thread, in posting order.
-  void post(std::function<void()> fn);
-  // Any thread: reload the computers list 1.5 s after the drain that runs this.
-  void refresh_later();
-  // Any thread: the relay now demands the owner's second factor.
-  void need_key();
-  // Any thread: the request envelope (type, token, name, action, grant, extras).
-  json tech_msg(std::string_view action, const json& extra = json::object()) const;
-
-  // The main window itself: only for closures that the UI thread runs.
-  TechApp& app() const { return *app_; }
-
-  // UI thread only.
-  void set_token(std::string token);
-  void set_grant(std::string grant);
-  void set_name(std::string name_field);
-  std::optional<std::function<void()>> take();
-  void clear();
-
- private:
-  TechApp* const app_;  // dereferenced only by closures that the UI thread runs
-  mutable std::mutex m_;
-  std::deque<std::function<void()>> q_;
-  std::string token_, grant_, name_;
-};
 
 struct TechAppOptions {
   std::filesystem::path assets_dir;  // empty: "assets" beside the program
@@ -71,85 +38,44 @@ class TechApp {
 
   void run();
 
-  // UI queue and workers.
-  void post(std::function<void()> fn) { link_->post(std::move(fn)); }
-  static void bg(std::function<void()> fn);
-  void refresh_later() { link_->refresh_later(); }
-  const std::shared_ptr<AppLink>& link() const { return link_; }
-
-  // Relay requests and the owner's second factor.
-  json tech_msg(std::string_view action, const json& extra = json::object()) const {
-    return link_->tech_msg(action, extra);
-  }
-  bool is_owner() const;
-  void drop_grant();
-  void need_key();
-  void owner_ok(std::function<void()> then);
-  static void _whoami(std::shared_ptr<AppLink> link, std::string url);  // worker
-
-  // Joining by code and unattended computers. The note is what the computers status line shows once
-  // the list has been applied: a refused removal's reason outlasts the reload that follows it.
+  // The code tab: checks the typed code and opens a join session.
   void join_code();
-  void refresh(const std::string& note = "");
-  void _refresh(const std::string& note = "");
-  void fill(const json& reply, const std::string& note = "");
-  std::pair<std::optional<std::string>, std::optional<std::string>> selected();
-  void connect_sel();
-  void remove_sel();
-  void deploy_code(bool make_new);
-  void copy_code();
 
-  // The update offer.
-  void install_update();
-  void _mac_install(const std::filesystem::path& dmg);
-
-  // The toolkit side, for the session windows and tests.
+  // The window's parts and the road to it, for the session windows and tests.
   tk::Interp& tk() { return *in_; }
-  double now() const { return clock_(); }
-  std::string ask(const tk::MessageBox& box);
-  const std::string& relay_url() const { return relay_url_; }
-  const std::filesystem::path& assets_dir() const { return assets_dir_; }
-  void set_grant(std::string grant, double expires);
-
-  // Fields that the window's operations share (UI thread).
-  std::string token;
-  std::string grant;
-  double grant_exp = 0.0;
-  bool yk_required = false;
-  std::optional<json> update_m;
+  const std::shared_ptr<AppLink>& link() const { return link_; }
+  OwnerGate& owner() { return *owner_; }
+  ComputersTab& computers() { return *computers_; }
+  UpdateOffer& update_offer() { return *update_; }
+  const tk::Photo* logo() const { return logo_.get(); }  // the header's banner, when there is one
+  tk::Var& yk_var() { return *yk_var_; }
+  tk::Var& vyn_status() { return *vyn_status_; }
 
  private:
   void _build();
   void poll();
-  static void _check_update(std::shared_ptr<AppLink> link, qmrnupd::FeedTable feeds);
-  void bind_name_field();
+  std::string ask(const tk::MessageBox& box);
 
   // Declared first: every toolkit object below is released before the interpreter.
   std::unique_ptr<tk::Interp> in_;
   std::shared_ptr<AppLink> link_;
   std::filesystem::path assets_dir_;
-  std::string relay_url_;
   qmrnupd::FeedTable feeds_;
   std::function<double()> clock_;
   std::function<std::string(const tk::MessageBox&)> message_box_;
-
- public:
-  std::unique_ptr<tk::Photo> logo;
-  std::unique_ptr<tk::Var> yk_var, name_var, vyn_status, dep_var, comp_status;
-  std::vector<std::unique_ptr<tk::Command>> commands;  // every callback the widgets hold
-  std::map<std::string, std::shared_ptr<struct OwnerDialog>> dialogs;  // open second-factor dialogs
+  std::unique_ptr<tk::Photo> logo_;
+  std::unique_ptr<tk::Var> yk_var_, name_var_, vyn_status_;
+  std::vector<std::unique_ptr<tk::Command>> commands_;  // every callback the window's own widgets hold
+  std::unique_ptr<OwnerGate> owner_;
+  std::unique_ptr<UpdateOffer> update_;
+  std::unique_ptr<ComputersTab> computers_;
 };
-
-// Opens a session window (the main window keeps no reference to it).
-void open_session_window(TechApp& app, std::string title, json first_msg);
 
 // Module-level helpers of the main window.
 void app_icon(tk::Interp& in, const std::filesystem::path& assets_dir, std::string_view name);
 std::unique_ptr<tk::Photo> banner_image(tk::Interp& in, const std::filesystem::path& assets_dir, int width);
-// For a label's <Configure>: its lines wrap at the width it has been given, so a long text is read whole.
-std::function<void()> wrap_to_width(tk::Interp& in, std::string label);
 
-// Widget paths of the main window, shared with the tests.
+// Widget paths of the main window, shared with the tests (the computers tab's are with it).
 namespace w {
 inline constexpr const char* top = ".top";
 inline constexpr const char* banner = ".top.banner";
@@ -166,18 +92,6 @@ inline constexpr const char* code_e = ".nb.t1.row.code";
 inline constexpr const char* join = ".nb.t1.row.connect";
 inline constexpr const char* help = ".nb.t1.help";
 inline constexpr const char* vyn_status = ".nb.t1.status";
-inline constexpr const char* t2 = ".nb.t2";
-inline constexpr const char* bar = ".nb.t2.bar";
-inline constexpr const char* connect = ".nb.t2.bar.connect";
-inline constexpr const char* refresh = ".nb.t2.bar.refresh";
-inline constexpr const char* remove = ".nb.t2.bar.remove";
-inline constexpr const char* tree = ".nb.t2.tree";
-inline constexpr const char* dep = ".nb.t2.dep";
-inline constexpr const char* dep_code = ".nb.t2.dep.code";
-inline constexpr const char* dep_show = ".nb.t2.dep.show";
-inline constexpr const char* dep_new = ".nb.t2.dep.new";
-inline constexpr const char* dep_copy = ".nb.t2.dep.copy";
-inline constexpr const char* comp_status = ".nb.t2.status";
 }  // namespace w
 
 }  // namespace vyn

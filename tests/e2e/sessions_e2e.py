@@ -3,19 +3,20 @@
 with xdotool under X: joining by code, and an unattended computer opened from
 the computers tab by the account owner with the YubiKey dialog.
 
-usage: sessions_e2e.py BIN_DIR SHOT_DIR [attended|unattended ...]
+usage: sessions_e2e.py BIN_DIR SHOT_DIR VERSION [attended|unattended ...]
 """
 import base64
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
-BIN, SHOTS = sys.argv[1], sys.argv[2]
-CASES = sys.argv[3:] or ["attended", "unattended", "held_double_click"]
+BIN, SHOTS, VERSION = sys.argv[1], sys.argv[2], sys.argv[3]
+CASES = sys.argv[4:] or ["attended", "unattended", "held_double_click"]
 OWNER_TOKEN = "h.eyJ0aWVyIjoib3duZXIifQ.s"  # claims {"tier":"owner"}
 FRAMES = [{"jpeg": {"w": 1920, "h": 1080}}, {"sleep": 300}] * 3
 
@@ -89,7 +90,7 @@ class Run:
             with open(os.path.join(folder, "credential.json"), "w") as f:
                 f.write(json.dumps({"token": token, "saved": 1}))
         self.app = subprocess.Popen([os.path.join(BIN, "vyn_tech_demo")], env=env)
-        self.main = window(r"Technician 5\.1\.1$")
+        self.main = window("Technician " + re.escape(VERSION) + "$")
         time.sleep(0.5)
 
     def messages(self, conn=None):

@@ -23,9 +23,9 @@ class Console : public vyn::testing::ConsoleTest {
   std::vector<std::vector<std::string>> rows() {
     std::vector<std::vector<std::string>> out;
     auto& tk = app->tk();
-    for (auto& id : tk({w::tree, "children", ""}).elements(tk.raw())) {
+    for (auto& id : tk({w::tree, "children", ""}).elements(tk)) {
       std::vector<std::string> r{id.str(), tk({w::tree, "item", id, "-text"}).str()};
-      for (auto& v : tk({w::tree, "item", id, "-values"}).elements(tk.raw())) r.push_back(v.str());
+      for (auto& v : tk({w::tree, "item", id, "-values"}).elements(tk)) r.push_back(v.str());
       out.push_back(r);
     }
     return out;
@@ -34,7 +34,7 @@ class Console : public vyn::testing::ConsoleTest {
 
 TEST_F(Console, FillShowsRowsInOrder) {
   auto& a = make();
-  a.fill(json::parse(R"({"type": "computers", "computers": [
+  a.computers().fill(json::parse(R"({"type": "computers", "computers": [
     {"cid": "a1", "name": "Reception", "busy": true, "online": false, "last_seen": 1772701620, "user": "ann"},
     {"cid": 7, "name": "Lab [exit] $x {", "busy": true, "online": true, "user": null},
     {"cid": "c3", "name": "Office", "busy": false, "online": true, "user": ""},
@@ -49,13 +49,13 @@ TEST_F(Console, FillShowsRowsInOrder) {
                                     R{"d4", "Old", "Offline", "", "never"},
                                     R{"e5", "Never", "Offline", "bo", "never"},
                                     R{"f6", "Busy never", "In session", "", "never"}}));
-  EXPECT_EQ(a.comp_status->get(), "");
-  EXPECT_EQ(a.dep_var->get(), "\u2014");
+  EXPECT_EQ(a.computers().comp_status().get(), "");
+  EXPECT_EQ(a.computers().dep_var().get(), "\u2014");
 
-  a.comp_status->set("Loading\u2026");
-  a.fill(json::parse(R"({"type": "computers", "computers": []})"));
+  a.computers().comp_status().set("Loading\u2026");
+  a.computers().fill(json::parse(R"({"type": "computers", "computers": []})"));
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(a.comp_status->get(), "");
+  EXPECT_EQ(a.computers().comp_status().get(), "");
 }
 
 TEST_F(Console, DeploymentCodeFromTheListIsGroupedByPosition) {
@@ -71,16 +71,16 @@ TEST_F(Console, DeploymentCodeFromTheListIsGroupedByPosition) {
       {R"(, "deploy_code": "")", "ABCD-EF-"},  // empty: the same
   };
   for (const auto& c : cases) {
-    a.fill(json::parse(std::string(R"({"type": "computers", "computers": [])") + c.reply_extra + "}"));
-    EXPECT_EQ(a.dep_var->get(), c.shown) << c.reply_extra;
+    a.computers().fill(json::parse(std::string(R"({"type": "computers", "computers": [])") + c.reply_extra + "}"));
+    EXPECT_EQ(a.computers().dep_var().get(), c.shown) << c.reply_extra;
   }
 }
 
 TEST_F(Console, RefusedListsKeepTheTree) {
   auto& a = make(kOwnerToken);
-  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true}]})"));
-  a.set_grant("g", clock + 600);
-  a.yk_var->set("YubiKey \u2713 until 10:00");
+  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true}]})"));
+  a.owner().set_grant("g", clock + 600);
+  a.yk_var().set("YubiKey \u2713 until 10:00");
   struct Case {
     const char* reply;
     const char* status;
@@ -93,15 +93,15 @@ TEST_F(Console, RefusedListsKeepTheTree) {
       {R"({"type": "nope"})", "Error"},
   };
   for (const auto& c : cases) {
-    a.fill(json::parse(c.reply));
-    EXPECT_EQ(a.comp_status->get(), c.status) << c.reply;
+    a.computers().fill(json::parse(c.reply));
+    EXPECT_EQ(a.computers().comp_status().get(), c.status) << c.reply;
     EXPECT_EQ(rows().size(), 1u);
   }
   // need_yubikey dropped the grant and requires the key from now on.
-  EXPECT_TRUE(a.yk_required);
-  EXPECT_EQ(a.grant, "");
-  EXPECT_EQ(a.grant_exp, 0.0);
-  EXPECT_EQ(a.yk_var->get(), "");
+  EXPECT_TRUE(a.owner().state().yk_required());
+  EXPECT_EQ(a.owner().state().grant(), "");
+  EXPECT_EQ(a.owner().state().grant_exp(), 0.0);
+  EXPECT_EQ(a.yk_var().get(), "");
 }
 
 TEST_F(Console, UnreadableListsSayWhy) {
@@ -135,39 +135,39 @@ TEST_F(Console, UnreadableListsSayWhy) {
        1, "Could not read the computers list: the computer \"a\" is listed twice"},
   };
   for (const auto& c : cases) {
-    a.comp_status->set("Loading\u2026");
-    a.fill(json::parse(c.reply));
-    EXPECT_EQ(a.comp_status->get(), c.status) << c.reply;
+    a.computers().comp_status().set("Loading\u2026");
+    a.computers().fill(json::parse(c.reply));
+    EXPECT_EQ(a.computers().comp_status().get(), c.status) << c.reply;
     EXPECT_EQ(rows().size(), c.rows_left) << c.reply;
   }
 }
 
 TEST_F(Console, SelectionConnectAndCopy) {
   auto& a = make();
-  EXPECT_EQ(a.selected(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
-  a.connect_sel();
-  EXPECT_EQ(a.comp_status->get(), "Pick a computer first.");
+  EXPECT_EQ(a.computers().selected(), std::make_pair(std::optional<std::string>(), std::optional<std::string>()));
+  a.computers().connect_sel();
+  EXPECT_EQ(a.computers().comp_status().get(), "Pick a computer first.");
   boxes.clear();
-  a.remove_sel();  // nothing selected: no question, nothing sent
+  a.computers().remove_sel();  // nothing selected: no question, nothing sent
   EXPECT_TRUE(boxes.empty());
 
-  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "x9", "name": "Front desk", "busy": false, "online": true}]})"));
+  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "x9", "name": "Front desk", "busy": false, "online": true}]})"));
   a.tk()({w::tree, "selection", "set", "x9"});
-  EXPECT_EQ(a.selected(), std::make_pair(std::optional<std::string>("x9"), std::optional<std::string>("Front desk")));
+  EXPECT_EQ(a.computers().selected(), std::make_pair(std::optional<std::string>("x9"), std::optional<std::string>("Front desk")));
   answer = "no";
-  a.remove_sel();
+  a.computers().remove_sel();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0], "Remove Front desk from unattended access?\nIt will need the deployment code again to come back.");
 
-  a.deploy_code(true);
+  a.computers().deploy_code(true);
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[1],
             "Make a new deployment code? The old one stops working for new installs (PCs already set up keep working).");
 
-  a.copy_code();
+  a.computers().copy_code();
   EXPECT_EQ(get({"clipboard", "get"}), "\u2014");
-  a.dep_var->set("-ABCD-EF-");
-  a.copy_code();
+  a.computers().dep_var().set("-ABCD-EF-");
+  a.computers().copy_code();
   EXPECT_EQ(get({"clipboard", "get"}), "-ABCD-EF-");
 }
 
@@ -176,17 +176,17 @@ TEST_F(Console, CodeMustBeTenDigits) {
   for (const char* typed : {"123456789", "12345678901", "abcdefghij", ""}) {
     a.tk()({w::code_e, "delete", 0, "end"});
     a.tk()({w::code_e, "insert", 0, typed});
-    a.vyn_status->set("");
+    a.vyn_status().set("");
     a.join_code();
-    EXPECT_EQ(a.vyn_status->get(), "The code must be 10 digits.") << typed;
+    EXPECT_EQ(a.vyn_status().get(), "The code must be 10 digits.") << typed;
   }
   for (const char* typed : {"123-456 789 0", "\u0661\u0662\u0663\u0664\u0665\u0666\u0667\u0668\u0669\u0660",
                             "\u00b9\u00b2\u00b3 456 7890"}) {
     a.tk()({w::code_e, "delete", 0, "end"});
     a.tk()({w::code_e, "insert", 0, typed});
-    a.vyn_status->set("The code must be 10 digits.");
+    a.vyn_status().set("The code must be 10 digits.");
     a.join_code();
-    EXPECT_EQ(a.vyn_status->get(), "") << typed;
+    EXPECT_EQ(a.vyn_status().get(), "") << typed;
   }
 }
 
@@ -195,21 +195,21 @@ TEST_F(Console, OwnerCheckAndItsThirtySecondMargin) {
   auto step = [&] { ++ran; };
   {
     auto& a = make();  // no token: never the owner
-    a.yk_required = true;
-    a.owner_ok(step);
+    a.owner().set_yk_required(true);
+    a.owner().owner_ok(step);
     EXPECT_EQ(ran, 1);
     app.reset();
   }
   auto& a = make(kOwnerToken);
-  EXPECT_TRUE(a.is_owner());
-  a.owner_ok(step);  // the relay has not asked for the key
+  EXPECT_TRUE(a.owner().state().is_owner());
+  a.owner().owner_ok(step);  // the relay has not asked for the key
   EXPECT_EQ(ran, 2);
-  a.yk_required = true;
-  a.set_grant("g", clock + 31);
-  a.owner_ok(step);
+  a.owner().set_yk_required(true);
+  a.owner().set_grant("g", clock + 31);
+  a.owner().owner_ok(step);
   EXPECT_EQ(ran, 3);
-  a.set_grant("g", clock + 30);
-  a.owner_ok(step);
+  a.owner().set_grant("g", clock + 30);
+  a.owner().owner_ok(step);
   EXPECT_EQ(ran, 3);
   auto open = dialogs();
   ASSERT_EQ(open.size(), 1u);
@@ -238,27 +238,27 @@ TEST_F(Console, OwnerCheckAndItsThirtySecondMargin) {
 
 TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
   auto& a = make(kOwnerToken);
-  a.yk_required = true;  // the tab's reload stops at its guard: nothing else writes the line
+  a.owner().set_yk_required(true);  // the tab's reload stops at its guard: nothing else writes the line
   auto& tk = a.tk();
   std::string text;
   for (int i = 0; i < 6; ++i) text += "Cannot reach the VYN server: certificate verify failed (unable to get issuer) ";
   // Shown whole: the label has all the room its wrapped text asks for.
   auto whole = [&](const std::string& label) {
-    auto n = [&](const char* what) { return tk({"winfo", what, label}).as_int(tk.raw()); };
+    auto n = [&](const char* what) { return tk({"winfo", what, label}).as_int(tk); };
     return n("viewable") == 1 && n("reqwidth") <= n("width") && n("reqheight") <= n("height");
   };
   const int deadline = 3000 * vyn::testing::kSlowdown;
 
-  a.vyn_status->set(text);
+  a.vyn_status().set(text);
   EXPECT_TRUE(pump_until(tk, [&] { return whole(w::vyn_status); }, deadline));
 
   tk({w::nb, "select", w::t2});
-  ASSERT_TRUE(pump_until(tk, [&] { return a.comp_status->get().starts_with("Owner login"); }, deadline));
-  a.comp_status->set(text);
+  ASSERT_TRUE(pump_until(tk, [&] { return a.computers().comp_status().get().starts_with("Owner login"); }, deadline));
+  a.computers().comp_status().set(text);
   EXPECT_TRUE(pump_until(tk, [&] { return whole(w::comp_status); }, deadline));
   tk({"wm", "geometry", ".", "520x520"});  // the technician narrows the window
   EXPECT_TRUE(pump_until(
-      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk.raw()) < 500 && whole(w::comp_status); },
+      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk) < 500 && whole(w::comp_status); },
       deadline));
 
   tk({w::refresh, "invoke"});
@@ -272,18 +272,18 @@ TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
 // is down the toolkit makes the grab global, which the X server refuses for a window not yet viewable.
 TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
   auto& a = make(kOwnerToken);
-  a.yk_required = true;
+  a.owner().set_yk_required(true);
   auto& tk = a.tk();
-  auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk.raw()); };
+  auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk); };
   const int deadline = 5000 * vyn::testing::kSlowdown;
   tk({w::nb, "select", w::t2});
-  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
+  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
                                                                "online": true}]})"));
   ASSERT_TRUE(pump_until(tk, [&] { return n({"winfo", "viewable", w::tree}) && !get({w::tree, "bbox", "c7"}).empty(); },
                          deadline));
-  auto box = tk({w::tree, "bbox", "c7"}).elements(tk.raw());
-  const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk.raw()) + 40;
-  const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk.raw()) + box[3].as_int(tk.raw()) / 2;
+  auto box = tk({w::tree, "bbox", "c7"}).elements(tk);
+  const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk) + 40;
+  const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk) + box[3].as_int(tk) / 2;
   auto xdotool = [](const std::string& args) { return std::system(("xdotool " + args).c_str()); };
   struct Release {
     std::function<int(const std::string&)> xdotool;
@@ -306,20 +306,20 @@ TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
 
 TEST_F(Console, ReloadGuardAcceptsAnyUnexpiredGrantButRefreshWantsThirtySeconds) {
   auto& a = make(kOwnerToken);
-  a.yk_required = true;
-  a.refresh();
-  EXPECT_EQ(a.comp_status->get(), "Owner login: click Refresh and touch your YubiKey.");
+  a.owner().set_yk_required(true);
+  a.computers().refresh();
+  EXPECT_EQ(a.computers().comp_status().get(), "Owner login: click Refresh and touch your YubiKey.");
   EXPECT_TRUE(dialogs().empty());
 
-  a.set_grant("g", clock + 20);
-  a.refresh();  // switching to the tab: reloads at once
-  EXPECT_EQ(a.comp_status->get(), "Loading\u2026");
+  a.owner().set_grant("g", clock + 20);
+  a.computers().refresh();  // switching to the tab: reloads at once
+  EXPECT_EQ(a.computers().comp_status().get(), "Loading\u2026");
   a.tk()({w::refresh, "invoke"});  // the button asks for the key first
   EXPECT_EQ(dialogs().size(), 1u);
 
-  a.need_key();  // while a grant is held
-  EXPECT_EQ(a.grant, "");
-  EXPECT_EQ(a.yk_var->get(), "");
+  a.owner().need_key();  // while a grant is held
+  EXPECT_EQ(a.owner().state().grant(), "");
+  EXPECT_EQ(a.yk_var().get(), "");
 }
 
 }  // namespace

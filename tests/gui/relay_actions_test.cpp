@@ -50,8 +50,8 @@ class RelayActions : public vyn::testing::ConsoleTest {
   // The owner's window with the key required, and the dialog of a step that counts its runs in ran.
   std::string owner_login(int& ran) {
     auto& a = make(kOwnerToken);
-    a.yk_required = true;
-    a.owner_ok([&ran] { ++ran; });
+    a.owner().set_yk_required(true);
+    a.owner().owner_ok([&ran] { ++ran; });
     return open_dialog();
   }
   std::string dialog_msg(const std::string& d) { return app->tk()({d + ".msg", "cget", "-text"}).str(); }
@@ -62,15 +62,15 @@ class RelayActions : public vyn::testing::ConsoleTest {
 TEST_F(RelayActions, WhoamiEnvelopeAndWhetherTheKeyIsRequired) {
   relay.push({Step::wait_for(1), Step::sleep(300), Step::text(R"({"type": "ok"})")});
   auto& a = make("t.e30.s", true);
-  a.yk_required = true;  // the reply without "yubikey" must make it false
+  a.owner().set_yk_required(true);  // the reply without "yubikey" must make it false
   std::string user = vyn::platform::user_name().value_or("");
   EXPECT_EQ(request(0), R"({"type": "tech", "token": "t.e30.s", "name": ")" + user +
                             R"(", "action": "whoami", "grant": ""})");
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return !a.yk_required; }));
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return !a.owner().state().yk_required(); }));
 
   relay.push({Step::wait_for(1), Step::text(R"({"type": "ok", "yubikey": true})")});
-  TechApp::bg([link = a.link(), url = relay.url()] { TechApp::_whoami(link, url); });
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.yk_required; }));
+  vyn::bg([link = a.link(), gate = &a.owner()] { vyn::OwnerGate::_whoami(link, gate); });
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.owner().state().yk_required(); }));
 }
 
 TEST_F(RelayActions, NoCredentialNoWhoami) {
@@ -92,10 +92,10 @@ TEST_F(RelayActions, NameFieldIsTrimmedAndWrittenAsAscii) {
   for (const auto& c : cases) {
     a.tk()({w::name_e, "delete", 0, "end"});
     a.tk()({w::name_e, "insert", 0, c.field});
-    a._refresh();
+    a.computers()._refresh();
     EXPECT_EQ(request(n++), R"({"type": "tech", "token": "t.e30.s", "name": ")" + c.name +
                                 R"(", "action": "list", "grant": ""})");
-    ASSERT_TRUE(pump_until(a.tk(), [&] { return a.comp_status->get().empty(); }));
+    ASSERT_TRUE(pump_until(a.tk(), [&] { return a.computers().comp_status().get().empty(); }));
   }
 }
 
@@ -114,14 +114,14 @@ TEST_F(RelayActions, OwnerLoginSendsTheKeyWithoutSpacesAndStoresTheGrant) {
   EXPECT_EQ(sent["otp"], "cccccjgjgkhcibfgdubnrkvjlvhtdiilhbidhuluieeg");
   EXPECT_EQ(vyn::dump(sent).find(R"("grant": "", "otp": )") != std::string::npos, true);
   ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
-  EXPECT_EQ(a.grant, "G-1");
-  EXPECT_EQ(a.grant_exp, clock + 3600);
-  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 09:00");
+  EXPECT_EQ(a.owner().state().grant(), "G-1");
+  EXPECT_EQ(a.owner().state().grant_exp(), clock + 3600);
+  EXPECT_EQ(a.yk_var().get(), "YubiKey \u2713 until 09:00");
   EXPECT_FALSE(a.tk().exists(d));
 
   // The next request carries the grant.
   relay.push({Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")});
-  a._refresh();
+  a.computers()._refresh();
   EXPECT_EQ(json::parse(request(1))["grant"], "G-1");
 }
 
@@ -145,8 +145,8 @@ TEST_F(RelayActions, RefusalsAndValiditiesOfTheKeyCheck) {
   relay.push({Step::wait_for(1), Step::text(R"({"type": "grant", "grant": "G", "valid_secs": 600.9})")});
   type_otp(d, otp);
   ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
-  EXPECT_EQ(a.grant_exp, clock + 600);
-  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 08:10");
+  EXPECT_EQ(a.owner().state().grant_exp(), clock + 600);
+  EXPECT_EQ(a.yk_var().get(), "YubiKey \u2713 until 08:10");
 }
 
 TEST_F(RelayActions, AGrantLastsTenYearsAtMost) {
@@ -156,10 +156,10 @@ TEST_F(RelayActions, AGrantLastsTenYearsAtMost) {
   relay.push({Step::wait_for(1), Step::text(R"({"type": "grant", "grant": "G", "valid_secs": 1e30})")});
   type_otp(d, std::string(44, 'c'));
   ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
-  EXPECT_EQ(a.grant_exp, clock + 10 * 365 * 86400.0);
-  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 08:00");
+  EXPECT_EQ(a.owner().state().grant_exp(), clock + 10 * 365 * 86400.0);
+  EXPECT_EQ(a.yk_var().get(), "YubiKey \u2713 until 08:00");
   int again = 0;
-  a.owner_ok([&] { ++again; });  // the grant holds
+  a.owner().owner_ok([&] { ++again; });  // the grant holds
   EXPECT_EQ(again, 1);
 }
 
@@ -176,8 +176,8 @@ TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringAChe
   EXPECT_FALSE(a.tk().exists(d));
   relay.release(0);  // the first check's answer
   ASSERT_TRUE(pump_until(a.tk(), [&] { return ran == 1; }));
-  EXPECT_EQ(a.grant, "late");
-  EXPECT_EQ(a.yk_var->get(), "YubiKey \u2713 until 09:00");
+  EXPECT_EQ(a.owner().state().grant(), "late");
+  EXPECT_EQ(a.yk_var().get(), "YubiKey \u2713 until 09:00");
   pump_for(a.tk(), 300);
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(relay.connections(), 1u);  // the short one was never sent
@@ -185,11 +185,11 @@ TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringAChe
 
 TEST_F(RelayActions, RemoveAndDeploymentCodeRequests) {
   auto& a = make("t.e30.s");
-  a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false, "online": true}]})"));
+  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false, "online": true}]})"));
   a.tk()({w::tree, "selection", "set", "42"});
   relay.push({Step::wait_for(1), Step::text(R"({"type": "ok"})")});
   relay.push({Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")});
-  a.remove_sel();
+  a.computers().remove_sel();
   json removal = json::parse(request(0));
   EXPECT_EQ(removal["action"], "remove");
   EXPECT_EQ(removal["cid"], "42");
@@ -197,16 +197,16 @@ TEST_F(RelayActions, RemoveAndDeploymentCodeRequests) {
   ASSERT_TRUE(pump_until(a.tk(), [&] { return a.tk()({w::tree, "children", ""}).str().empty(); }));
 
   relay.push({Step::wait_for(1), Step::text(R"({"type": "deploy_code", "code": "ABCDEFGHJKLM"})")});
-  a.deploy_code(true);
+  a.computers().deploy_code(true);
   EXPECT_NE(request(2).find(R"("new": true)"), std::string::npos);
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.dep_var->get() == "ABCDEFGHJKLM"; }));
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.computers().dep_var().get() == "ABCDEFGHJKLM"; }));
 
   relay.push({Step::wait_for(1), Step::text(R"({"type": "error", "code": "need_yubikey"})")});
-  a.deploy_code(false);
+  a.computers().deploy_code(false);
   EXPECT_NE(request(3).find(R"("new": false)"), std::string::npos);
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.comp_status->get() == "Error"; }));
-  EXPECT_FALSE(a.yk_required);  // only the list reply looks at "code"
-  EXPECT_EQ(a.dep_var->get(), "ABCDEFGHJKLM");
+  ASSERT_TRUE(pump_until(a.tk(), [&] { return a.computers().comp_status().get() == "Error"; }));
+  EXPECT_FALSE(a.owner().state().yk_required());  // only the list reply looks at "code"
+  EXPECT_EQ(a.computers().dep_var().get(), "ABCDEFGHJKLM");
 }
 
 TEST_F(RelayActions, ARefusedRemovalIsStillToldOnceTheReloadedListIsShown) {
@@ -224,16 +224,16 @@ TEST_F(RelayActions, ARefusedRemovalIsStillToldOnceTheReloadedListIsShown) {
                                    "online": true}]})";
   size_t conn = 0;
   for (const auto& c : cases) {
-    a.fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false,
+    a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false,
                                                                  "online": true}]})"));
     a.tk()({w::tree, "selection", "set", "42"});
     relay.push({Step::wait_for(1), Step::text(c.reply)});
     relay.push({Step::wait_for(1), Step::text(reloaded)});
-    a.remove_sel();
+    a.computers().remove_sel();
     EXPECT_EQ(json::parse(request(conn++))["action"], "remove");
     EXPECT_EQ(json::parse(request(conn++))["action"], "list");
     ASSERT_TRUE(pump_until(a.tk(), [&] { return a.tk()({w::tree, "children", ""}).str() == "after"; }));
-    EXPECT_EQ(a.comp_status->get(), c.status) << c.reply;
+    EXPECT_EQ(a.computers().comp_status().get(), c.status) << c.reply;
   }
 }
 
@@ -241,8 +241,8 @@ TEST_F(RelayActions, TwoReloadRequestsGiveTwoReloads) {
   relay.set_default({{Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")}});
   auto& a = make("t.e30.s");
   auto start = std::chrono::steady_clock::now();
-  a.refresh_later();
-  a.refresh_later();
+  a.link()->refresh_later();
+  a.link()->refresh_later();
   ASSERT_TRUE(pump_until(a.tk(), [&] { return relay.connections() == 2; }, 6000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   pump_for(a.tk(), 300);

@@ -2,9 +2,11 @@
 # The build self-test through the real program: the report of a complete
 # build, a build without its icon, the report file's rules, and the command
 # lines that must open the window instead.
+# usage: selftest_e2e.sh EXE VERSION
 set -uo pipefail
 . "$(dirname "$0")/../../scripts/x11-lib"
 exe=$1
+version=$2
 wm_close=$(dirname "$exe")/wm_close
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -73,7 +75,7 @@ for form in "--selftest" "--SELFTEST $tmp/r1.txt" "x --selftest $tmp/r2.txt"; do
   # shellcheck disable=SC2086
   "$exe" $form 2>/dev/null &
   pid=$!
-  if ! wid=$(find_window 'Technician 5\.1\.1$'); then fail "no window for: $form"; kill $pid 2>/dev/null; continue; fi
+  if ! wid=$(find_window "Technician ${version//./\\.}\$"); then fail "no window for: $form"; kill $pid 2>/dev/null; continue; fi
   "$wm_close" "$wid"
   wait $pid || fail "window for '$form' ended with status $?"
 done

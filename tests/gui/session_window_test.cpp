@@ -60,7 +60,7 @@ class SessionWindowTest : public ::testing::Test {
     opts.relay_url = "wss://127.0.0.1:9/vyn/";
     app = std::make_unique<vyn::TechApp>(std::move(opts));
     link = std::make_shared<FakeLink>();
-    weak = SessionWindow::open(*app, "123 456 789", json{{"type", "tech"}, {"action", "join"}}, link,
+    weak = SessionWindow::open(app->tk(), "123 456 789", json{{"type", "tech"}, {"action", "join"}}, link,
                                [this] { return now; });
     s = weak.lock().get();
     app->tk().update();
@@ -379,8 +379,8 @@ TEST_F(SessionWindowTest, WindowManagerCloseAndLifetimes) {
   // A window destroyed with its root, without its own close, is released too;
   // the network half lives on with whoever still holds it.
   auto link2 = std::make_shared<FakeLink>();
-  auto w2 = SessionWindow::open(*app, "PC", json::object(), link2);
-  auto w3 = SessionWindow::open(*app, "PC 3", json::object(), std::make_shared<FakeLink>());
+  auto w2 = SessionWindow::open(app->tk(), "PC", json::object(), link2);
+  auto w3 = SessionWindow::open(app->tk(), "PC 3", json::object(), std::make_shared<FakeLink>());
   app->tk().update();
   get({"destroy", w2.lock()->win()});
   EXPECT_TRUE(pump_until(app->tk(), [&] { return w2.expired(); }));

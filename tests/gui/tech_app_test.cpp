@@ -79,7 +79,7 @@ TEST_F(MainWindow, BuildsEveryWidgetAsLaidOut) {
   EXPECT_EQ(get({w::upd_btn, "cget", "-background"}), "#1e6cff");
   EXPECT_EQ(get({w::upd_btn, "cget", "-relief"}), "flat");
   EXPECT_EQ(get({w::upd_btn, "cget", "-font"}), "{Segoe UI} 9 bold");
-  EXPECT_FALSE(app->update_m);
+  EXPECT_FALSE(app->update_offer().update_m());
 
   // Tabs.
   EXPECT_EQ(get({w::nb, "tabs"}), std::string(w::t1) + " " + w::t2);
@@ -124,9 +124,9 @@ TEST_F(MainWindow, BannerIsScaledTo170Wide) {
   for (Case c : {Case{600, 120, 34}, Case{1000, 150, 25}, Case{2000, 5, 1}}) {
     write_png(assets.path() / "qmrn_banner.png", c.w, c.h);
     make();
-    ASSERT_TRUE(app->logo) << c.w;
-    EXPECT_EQ(app->logo->width(), 170);
-    EXPECT_EQ(app->logo->height(), c.shown_h) << c.w << "x" << c.h;
+    ASSERT_TRUE(app->logo()) << c.w;
+    EXPECT_EQ(app->logo()->width(), 170);
+    EXPECT_EQ(app->logo()->height(), c.shown_h) << c.w << "x" << c.h;
     EXPECT_EQ(get({w::title, "cget", "-text"}), "VYN Tech");
     app.reset();
   }
@@ -136,7 +136,7 @@ TEST_F(MainWindow, WithoutAUsableBannerTheTitleStandsAlone) {
   for (bool garbage : {false, true}) {
     if (garbage) std::ofstream(assets.path() / "qmrn_banner.png") << "not a picture";
     make();
-    EXPECT_FALSE(app->logo);
+    EXPECT_FALSE(app->logo());
     EXPECT_EQ(get({"winfo", "exists", w::banner}), "0");
     EXPECT_EQ(get({w::title, "cget", "-text"}), "Quillmoren VYN");
     app.reset();
@@ -151,7 +151,7 @@ TEST_F(MainWindow, PostedFunctionsRunOnTheUiThreadWithinADrain) {
   auto posted_at = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point ran_at;
   std::thread([&] {
-    a.post([&] {
+    a.link()->post([&] {
       ran_on = std::this_thread::get_id();
       ran_at = std::chrono::steady_clock::now();
       ran = true;
@@ -163,8 +163,8 @@ TEST_F(MainWindow, PostedFunctionsRunOnTheUiThreadWithinADrain) {
 
   // An item posted during a drain runs in the same drain.
   bool inner = false, inner_ran_before_timer = false;
-  a.post([&] { a.post([&] { inner = true; }); });
-  a.post([&] { inner_ran_before_timer = !inner; });  // queued before the inner one
+  a.link()->post([&] { a.link()->post([&] { inner = true; }); });
+  a.link()->post([&] { inner_ran_before_timer = !inner; });  // queued before the inner one
   ASSERT_TRUE(pump_until(a.tk(), [&] { return inner; }));
   EXPECT_TRUE(inner_ran_before_timer);
 }
@@ -173,12 +173,12 @@ TEST_F(MainWindow, AFailingItemEndsItsDrainAndTheRestRunLater) {
   auto& a = make();
   bool threw = false, after = false;
   std::chrono::steady_clock::time_point threw_at, after_at;
-  a.post([&] {
+  a.link()->post([&] {
     threw = true;
     threw_at = std::chrono::steady_clock::now();
     throw std::runtime_error("boom");
   });
-  a.post([&] {
+  a.link()->post([&] {
     after = true;
     after_at = std::chrono::steady_clock::now();
   });
@@ -196,32 +196,32 @@ TEST_F(MainWindow, KeysClicksAndTabsReachTheirOperations) {
   tk({w::code_e, "insert", 0, "12345"});
   tk({"focus", "-force", w::code_e});
   tk({"event", "generate", w::code_e, "<Return>"});
-  EXPECT_EQ(a.vyn_status->get(), "The code must be 10 digits.");
+  EXPECT_EQ(a.vyn_status().get(), "The code must be 10 digits.");
 
   // Selecting the computers tab reloads the list; the code tab does nothing.
   tk({w::nb, "select", 1});
-  ASSERT_TRUE(pump_until(tk, [&] { return a.comp_status->get().starts_with("Cannot reach the VYN server: "); }));
-  a.comp_status->set("untouched");
+  ASSERT_TRUE(pump_until(tk, [&] { return a.computers().comp_status().get().starts_with("Cannot reach the VYN server: "); }));
+  a.computers().comp_status().set("untouched");
   tk({w::nb, "select", 0});
   tk.update();
   pump_for(tk, 150);
-  EXPECT_EQ(a.comp_status->get(), "untouched");
+  EXPECT_EQ(a.computers().comp_status().get(), "untouched");
   std::vector<std::string> seen;
-  vyn::tk::Command watch(tk, [&] { seen.push_back(a.comp_status->get()); });
-  tk({"trace", "add", "variable", a.comp_status->name(), "write", watch});
+  vyn::tk::Command watch(tk, [&] { seen.push_back(a.computers().comp_status().get()); });
+  tk({"trace", "add", "variable", a.computers().comp_status().name(), "write", watch});
   tk({w::nb, "select", 1});
   tk.update();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen[0], "Loading\u2026");
 
   // A double click anywhere in the tree is the tab's Connect button.
-  ASSERT_TRUE(pump_until(tk, [&] { return a.comp_status->get() != "Loading\u2026"; }));
+  ASSERT_TRUE(pump_until(tk, [&] { return a.computers().comp_status().get() != "Loading\u2026"; }));
   tk.update();
   for (int i = 0; i < 2; ++i) {
     tk({"event", "generate", w::tree, "<ButtonPress-1>", "-x", 20, "-y", 40});
     tk({"event", "generate", w::tree, "<ButtonRelease-1>", "-x", 20, "-y", 40});
   }
-  EXPECT_EQ(a.comp_status->get(), "Pick a computer first.");
+  EXPECT_EQ(a.computers().comp_status().get(), "Pick a computer first.");
 }
 
 TEST_F(MainWindow, MissingIconIsNoError) {

@@ -123,6 +123,65 @@ TEST_F(TkBridge, TimersRunInOrderAndVarTraceSeesWrites) {
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
+TEST_F(TkBridge, BindingsPassEachSubstitutionAsOneWordAndBreakEndsTheEvent) {
+  auto& tk = *in;
+  tk({"frame", ".f", "-width", 50, "-height", 50});
+  tk({"pack", ".f"});
+  tk({"bindtags", ".f", Obj::list({".f", "later"})});
+  std::vector<std::string> got;
+  std::string answer;
+  vyn::tk::Command key(tk, [&](std::span<Tcl_Obj* const> args) {
+    got.clear();
+    for (auto* a : args) got.push_back(vyn::tk::from_tcl(a));
+    return Obj(answer);
+  });
+  bool later = false;
+  vyn::tk::Command after(tk, [&] { later = true; });
+  tk({"bind", ".f", "<KeyPress>", vyn::tk::binding(key, {"%K", "%A"}, true)});
+  tk({"bind", "later", "<KeyPress>", vyn::tk::binding(after)});
+  tk.update();
+  tk({"focus", "-force", ".f"});
+  struct Case {
+    const char* keysym;
+    const char* chr;
+  };
+  for (Case c : {Case{"braceleft", "{"}, Case{"bracketleft", "["}, Case{"dollar", "$"}, Case{"backslash", "\\"},
+                 Case{"space", " "}, Case{"quotedbl", "\""}}) {
+    for (const char* a : {"break", "go on"}) {
+      answer = a;
+      later = false;
+      tk({"event", "generate", ".f", "<KeyPress>", "-keysym", c.keysym});
+      EXPECT_EQ(got, (std::vector<std::string>{c.keysym, c.chr})) << c.keysym;
+      EXPECT_EQ(later, answer != "break") << c.keysym << " " << a;
+    }
+  }
+  EXPECT_FALSE(trapped);
+  EXPECT_EQ(tk({"set", "x"}).str(), "VALUE");
+}
+
+TEST_F(TkBridge, IdleCallsAndDeletionHooksRunOnceUnlessCancelled) {
+  std::vector<std::string> ran;
+  in->when_idle([&] { ran.push_back("idle 1"); });
+  auto dropped = in->when_idle([&] { ran.push_back("idle 2"); });
+  in->cancel(dropped);
+  in->update();
+  in->update();
+  EXPECT_EQ(ran, std::vector<std::string>{"idle 1"});
+  in->cancel(dropped);  // already cancelled: nothing
+
+  ran.clear();
+  in->when_deleted([&] { ran.push_back("deleted 1"); });
+  in->cancel(in->when_deleted([&] { ran.push_back("deleted 2"); }));
+  in->when_idle([&] { ran.push_back("idle after the end"); });
+  trap.reset();
+  in.reset();
+  EXPECT_EQ(ran, std::vector<std::string>{"deleted 1"});
+  // Idle calls are the thread's: one left over must not run once its interpreter is gone.
+  while (Tcl_DoOneEvent(TCL_IDLE_EVENTS | TCL_DONT_WAIT)) {
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{"deleted 1"});
+}
+
 TEST_F(TkBridge, PhotoTakesPixels) {
   vyn::tk::Photo p(*in);
   std::vector<unsigned char> px(3 * 2 * 4, 255);
@@ -132,10 +191,10 @@ TEST_F(TkBridge, PhotoTakesPixels) {
   p.put_rgbx(px.data(), 3, 2, 12);
   EXPECT_EQ(p.width(), 3);
   EXPECT_EQ(p.height(), 2);
-  auto rgb = (*in)({p, "get", "0", "0"}).elements(in->raw());
+  auto rgb = (*in)({p, "get", "0", "0"}).elements(*in);
   ASSERT_EQ(rgb.size(), 3u);
-  EXPECT_EQ(rgb[0].as_int(in->raw()), 10);
-  EXPECT_EQ(rgb[2].as_int(in->raw()), 30);
+  EXPECT_EQ(rgb[0].as_int(*in), 10);
+  EXPECT_EQ(rgb[2].as_int(*in), 30);
 }
 
 // Opaque puts hand Tk only the runs of rows that differ from what the photo

@@ -114,7 +114,7 @@ TEST_F(UpdateOffer, OfferAnsweredNoThenYesWithProgress) {
   EXPECT_EQ(button("-text"), "  Update to 9.9.9  ");
   EXPECT_EQ(a.tk()({"pack", "info", w::upd_btn}).str(),
             "-in .top -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx 8 -pady 0 -side right");
-  ASSERT_TRUE(a.update_m);
+  ASSERT_TRUE(a.update_offer().update_m());
 
   answer = "no";
   a.tk()({w::upd_btn, "invoke"});
@@ -131,7 +131,7 @@ TEST_F(UpdateOffer, OfferAnsweredNoThenYesWithProgress) {
   // Every text the button is given, as the UI queue applies it.
   std::vector<std::string> texts{button("-text")};
   vyn::tk::Command recorder(a.tk(), [&](std::span<Tcl_Obj* const> args) {
-    auto words = vyn::tk::Obj(args[0]).elements(a.tk().raw());
+    auto words = vyn::tk::Obj(args[0]).elements(a.tk());
     for (size_t i = 2; i + 1 < words.size(); ++i)
       if (words[i].str() == "-text") texts.push_back(words[i + 1].str());
     return vyn::tk::Obj();
@@ -185,10 +185,11 @@ namespace {
 
 TEST_F(UpdateOffer, MacSwapRefusedShowsAWarningAndOffersAgain) {
   auto& a = make();
-  a.update_m = json{{"version", "9.9.9"}};
+  json m = updfix::unsigned_manifest(feeds, "vyntech", "Setup-9.9.9.exe", "9.9.9");
+  a.update_offer().show(qmrnupd::verify("vyntech", updfix::sign(m, "vyntech", feeds, key), feeds));
   a.tk()({w::upd_btn, "configure", "-state", "disabled", "-text", "  Downloading 100%  "});
   // The test program does not run from an .app bundle: the swap refuses.
-  a._mac_install(tmp.path() / "update.dmg");
+  a.update_offer()._mac_install(tmp.path() / "update.dmg");
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].icon, "warning");
   EXPECT_EQ(boxes[0].title, "Quillmoren VYN \u2014 Technician");

@@ -48,7 +48,7 @@ class ConsoleTest : public ::testing::Test {
   // The second-factor dialogs now open.
   std::vector<std::string> dialogs() {
     std::vector<std::string> out;
-    for (auto& c : app->tk()({"winfo", "children", "."}).elements(app->tk().raw()))
+    for (auto& c : app->tk()({"winfo", "children", "."}).elements(app->tk()))
       if (c.str().starts_with(".yubikey")) out.push_back(c.str());
     return out;
   }

@@ -60,7 +60,7 @@ TEST(SessionNetStress, SessionsOpenedAndClosedLeaveNothingBehind) {
   auto run_batch = [&](int n) {
     std::vector<std::pair<std::shared_ptr<AppLink>, std::shared_ptr<SessionNet>>> open;
     for (int i = 0; i < n; ++i) {
-      auto app = std::make_shared<AppLink>(nullptr);
+      auto app = std::make_shared<AppLink>("", AppLink::UiSteps{});
       auto net = std::make_shared<SessionNet>(app, relay.url());
       net->start(first);
       open.emplace_back(app, net);

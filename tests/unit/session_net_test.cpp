@@ -26,7 +26,7 @@ const Received first_msg{false, first_text};
 
 // One session, polled the way its window polls it.
 struct Session {
-  std::shared_ptr<AppLink> app = std::make_shared<AppLink>(nullptr);
+  std::shared_ptr<AppLink> app = std::make_shared<AppLink>("", AppLink::UiSteps{});
   std::shared_ptr<SessionNet> net;
   std::vector<std::string> statuses;
   int posted = 0;  // closures the network thread queued for the UI (need_key, refresh_later)

@@ -25,7 +25,7 @@ std::string unhex(std::string_view h) {
 // What verify says: "accepted" or the UpdateError's text; anything else escapes.
 std::string outcome(const std::string& product, const json& m, const qmrnupd::FeedTable& feeds) {
   try {
-    const json back = qmrnupd::verify(product, m, feeds);
+    const json back = qmrnupd::verify(product, m, feeds).json();
     EXPECT_EQ(vyn::dump(back), vyn::dump(m)) << "verify must return the manifest unchanged";
     return "accepted";
   } catch (const UpdateError& e) {

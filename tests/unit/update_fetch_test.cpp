@@ -82,7 +82,7 @@ class UpdateServerTest : public ::testing::Test {
 TEST_F(UpdateServerTest, FetchesAndVerifiesTheManifestWithItsHeaders) {
   const json m = signed_manifest();
   publish(m);
-  EXPECT_EQ(vyn::dump(qmrnupd::fetch_latest("vyntech", 5, feeds)), vyn::dump(m));
+  EXPECT_EQ(vyn::dump(qmrnupd::fetch_latest("vyntech", 5, feeds).json()), vyn::dump(m));
   auto by_name = updfix::test_feeds(server.base("localhost"), tech, customer);
   json m2 = updfix::unsigned_manifest(by_name, "vyntech");
   updfix::sign(m2, "vyntech", by_name, tech);
@@ -113,7 +113,7 @@ TEST_F(UpdateServerTest, NewerComparesVersionKeys) {
     const auto got = qmrnupd::newer("vyntech", c.current, feeds);
     EXPECT_EQ(got.has_value(), c.newer) << c.published << " vs " << c.current;
     if (got) {
-      EXPECT_EQ(vyn::dump(*got), vyn::dump(m));
+      EXPECT_EQ(vyn::dump(got->json()), vyn::dump(m));
     }
   }
 }
@@ -276,17 +276,17 @@ class UpdateDownload : public UpdateServerTest {
   std::string content = random_bytes(300000);
   std::vector<std::pair<std::int64_t, std::int64_t>> calls;
 
-  json manifest_for(const std::string& data, std::int64_t size) {
+  qmrnupd::VerifiedManifest manifest_for(const std::string& data, std::int64_t size) {
     json m = updfix::unsigned_manifest(feeds, "vyntech");
     m["sha256"] = upper(qmrnupd::detail::sha256_hex(data));
     m["size"] = size;
-    return updfix::sign(m, "vyntech", feeds, tech);
+    return qmrnupd::verify("vyntech", updfix::sign(m, "vyntech", feeds, tech), feeds);
   }
   // Serves `served` as the installer and downloads it against a manifest for `content`.
   std::string fetch_installer(Reply served, const std::string& data, std::int64_t size) {
     server.serve("/vyn-tech/Setup-5.2.0.exe", std::move(served));
     try {
-      const fs::path got = qmrnupd::download("vyntech", manifest_for(data, size), dest,
+      const fs::path got = qmrnupd::download(manifest_for(data, size), dest,
                                              [&](std::int64_t g, std::int64_t s) { calls.emplace_back(g, s); });
       EXPECT_EQ(got, installer);
       return "ok";
@@ -323,9 +323,9 @@ TEST_F(UpdateDownload, SizeBeyondEveryInstallerIsSignedAsWrittenThenRefused) {
     server.serve("/vyn-tech/latest.json", body(text));
     EXPECT_EQ(fetch(), "accepted");
 
-    const json got = qmrnupd::fetch_latest("vyntech", 5, feeds);
+    const auto got = qmrnupd::fetch_latest("vyntech", 5, feeds);
     try {
-      qmrnupd::download("vyntech", got, dest);
+      qmrnupd::download(got, dest);
       ADD_FAILURE() << "downloaded";
     } catch (const UpdateError& e) {
       EXPECT_STREQ(e.what(), "the size in latest.json is too large");
@@ -414,9 +414,9 @@ TEST_F(UpdateDownload, RefusedServerIsADownloadFailure) {
     updfix::UpdateServer other(cert);
     feeds = updfix::test_feeds(other.base(), tech, customer);
     other.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
-    const json m = manifest_for(content, content.size());
+    const auto m = manifest_for(content, content.size());
     try {
-      qmrnupd::download("vyntech", m, dest);
+      qmrnupd::download(m, dest);
       ADD_FAILURE() << "a refused server was believed: " << cert;
     } catch (const UpdateError& e) {
       const std::string got = e.what();
@@ -428,14 +428,14 @@ TEST_F(UpdateDownload, RefusedServerIsADownloadFailure) {
 
 TEST_F(UpdateDownload, FileSystemFailures) {
   server.serve("/vyn-tech/Setup-5.2.0.exe", body(content));
-  const json m = manifest_for(content, content.size());
+  const auto m = manifest_for(content, content.size());
   // The folder cannot be made: a file stands where a parent should be.
   put(tmp.path() / "blocker", "x");
-  EXPECT_THROW(qmrnupd::download("vyntech", m, tmp.path() / "blocker" / "sub"), fs::filesystem_error);
+  EXPECT_THROW(qmrnupd::download(m, tmp.path() / "blocker" / "sub"), fs::filesystem_error);
   // The part file cannot be opened: a folder has its name.
   fs::create_directories(part);
   try {
-    qmrnupd::download("vyntech", m, dest);
+    qmrnupd::download(m, dest);
     ADD_FAILURE() << "the part file was opened";
   } catch (const UpdateError& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with("download failed: ")) << e.what();
@@ -443,7 +443,7 @@ TEST_F(UpdateDownload, FileSystemFailures) {
   fs::remove(part);
   // The final move fails: a non-empty folder has the installer's name.
   fs::create_directories(installer / "inside");
-  EXPECT_THROW(qmrnupd::download("vyntech", m, dest), fs::filesystem_error);
+  EXPECT_THROW(qmrnupd::download(m, dest), fs::filesystem_error);
 }
 
 // The download folder lies in a temporary folder that every local user
@@ -464,7 +464,7 @@ class SharedTempDownload : public UpdateDownload {
   // "ok", or the kind of error and its text.
   std::string attempt() {
     try {
-      EXPECT_EQ(qmrnupd::download("vyntech", manifest_for(content, content.size()), dest), installer);
+      EXPECT_EQ(qmrnupd::download(manifest_for(content, content.size()), dest), installer);
       return "ok";
     } catch (const UpdateError& e) {
       return std::string("UpdateError: ") + e.what();

@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       for (const auto& [product, row] : qmrnupd::FEEDS) {
         try {
-          if (qmrnupd::verify(product, m) != m) std::abort();
+          if (qmrnupd::verify(product, m).json() != m) std::abort();
         } catch (const qmrnupd::UpdateError&) {
         }
       }

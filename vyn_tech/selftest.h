@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace qmrnupd {
+namespace vyn {
 
 // The two failures the self-test raises itself.
 struct AssertionError : std::runtime_error {
@@ -28,4 +28,4 @@ std::string current_error_kind();
 // A report that cannot be written throws std::system_error with its path.
 int selftest(const std::filesystem::path& out_file);
 
-}  // namespace qmrnupd
+}  // namespace vyn

@@ -1,4 +1,4 @@
-#include "selftest.h"
+#include "vyn_tech/selftest.h"
 
 #include <cxxabi.h>
 #include <turbojpeg.h>
@@ -20,10 +20,10 @@
 #include "base/json.h"
 #include "base/platform.h"
 #include "base/tk.h"
-#include "update_client.h"
+#include "qmrnupd/update_client.h"
 #include "vyn_tech/settings.h"
 
-namespace qmrnupd {
+namespace vyn {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -80,29 +80,29 @@ asio::awaitable<void> echo(websocket::stream<beast::tcp_stream> ws) {
 }
 
 std::optional<std::string> crypto() {
-  const auto product = std::string(vyn::UPD_PRODUCT);
-  vyn::json m{{"product", product},
-              {"version", "1.0.0"},
-              {"url", FEEDS.at(product).url + "x.exe"},
-              {"sha256", std::string(64, '0')},
-              {"size", 1},
-              {"min_edition", "lite"},
-              {"notes", ""},
-              {"sig", "AAAA"}};
+  const auto product = std::string(UPD_PRODUCT);
+  json m{{"product", product},
+         {"version", "1.0.0"},
+         {"url", qmrnupd::FEEDS.at(product).url + "x.exe"},
+         {"sha256", std::string(64, '0')},
+         {"size", 1},
+         {"min_edition", "lite"},
+         {"notes", ""},
+         {"sig", "AAAA"}};
   try {
-    verify(product, m);
-  } catch (const UpdateError&) {
+    qmrnupd::verify(product, m);
+  } catch (const qmrnupd::UpdateError&) {
     return "forged manifest refused";
   }
   throw AssertionError("a forged manifest was accepted");
 }
 
 void ui() {
-  vyn::tk::Interp in;
+  tk::Interp in;
   in({"wm", "withdraw", "."});
   {
     std::vector<unsigned char> black(8 * 8 * 3, 0);
-    vyn::tk::Photo photo(in);
+    tk::Photo photo(in);
     photo.put_rgb(black.data(), 8, 8, 8 * 3);
   }
   in({"ttk::notebook", ".nb"});
@@ -111,7 +111,7 @@ void ui() {
 }
 
 std::optional<std::string> asset(const char* name) {
-  std::filesystem::path p = vyn::platform::program_dir() / "assets" / name;
+  std::filesystem::path p = platform::program_dir() / "assets" / name;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(p, ec))
     throw MissingFileError(std::string("assets\\") + name + " is not in the build");
@@ -206,4 +206,4 @@ int selftest(const std::filesystem::path& out_file) {
   return ok ? 0 : 1;
 }
 
-}  // namespace qmrnupd
+}  // namespace vyn

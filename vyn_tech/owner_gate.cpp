@@ -1,17 +1,15 @@
-// The account owner's second factor: whether the relay demands it, the grant,
-// and the YubiKey dialog.
+#include "vyn_tech/owner_gate.h"
+
 #include "base/text.h"
-#include "credential.h"
-#include "grant_lifetime.h"
-#include "relay_call.h"
-#include "relay_reply.h"
-#include "settings.h"
-#include "tech_app.h"
+#include "vyn_tech/relay_call.h"
+#include "vyn_tech/relay_reply.h"
+#include "vyn_tech/settings.h"
+#include "vyn_tech/wrap_to_width.h"
 
 namespace vyn {
 using tk::Obj;
 
-struct OwnerDialog {
+struct OwnerGate::Dialog {
   std::string path;
   std::unique_ptr<tk::Var> msg;
   std::vector<std::unique_ptr<tk::Command>> commands;
@@ -36,46 +34,50 @@ void take_grab(tk::Interp& tk, const std::string& top, int tries) {
 
 }  // namespace
 
-bool TechApp::is_owner() const {
-  if (token.empty()) return false;
-  json claims = payload(token);
-  auto it = claims.find("tier");
-  return it != claims.end() && it->is_string() && it->get<std::string>() == "owner";
+OwnerGate::OwnerGate(tk::Interp& tk, std::shared_ptr<AppLink> link, const std::string& token, Clock clock,
+                     tk::Var& yk_var)
+    : tk_(tk), link_(std::move(link)), clock_(std::move(clock)), yk_var_(yk_var), state_(token) {}
+
+OwnerGate::~OwnerGate() = default;
+
+void OwnerGate::set_grant(std::string grant, double expires) {
+  link_->set_grant(grant);
+  state_.set_grant(std::move(grant), expires);
 }
 
-void TechApp::drop_grant() {
+void OwnerGate::drop_grant() {
   set_grant("", 0.0);
-  yk_var->set("");
+  yk_var_.set("");
 }
 
-void TechApp::need_key() {
-  yk_required = true;
+void OwnerGate::need_key() {
+  state_.set_yk_required(true);
   drop_grant();
 }
 
-void TechApp::_whoami(std::shared_ptr<AppLink> link, std::string url) {
+void OwnerGate::_whoami(std::shared_ptr<AppLink> link, OwnerGate* gate) {
   json reply;
   try {
-    reply = relay_call(link->tech_msg("whoami"), 15, url);
+    reply = relay_call(link->tech_msg("whoami"), 15, link->relay_url());
   } catch (const std::exception&) {
     return;
   }
   if (reply_type(reply) != "ok") return;
   bool required = truthy(reply.value("yubikey", json()));
-  link->post([link, required] { link->app().yk_required = required; });
+  link->post([gate, required] { gate->set_yk_required(required); });
 }
 
-void TechApp::owner_ok(std::function<void()> then) {
-  if (!is_owner() || !yk_required || (!grant.empty() && grant_exp > now() + 30)) {
+void OwnerGate::owner_ok(std::function<void()> then) {
+  if (!needs_key(kOwnerActionMargin)) {
     then();
     return;
   }
-  auto& tk = *in_;
+  auto& tk = tk_;
   static unsigned serial = 0;
-  auto d = std::make_shared<OwnerDialog>();
+  auto d = std::make_shared<Dialog>();
   d->path = ".yubikey" + std::to_string(++serial);
   d->msg = std::make_unique<tk::Var>(tk);
-  dialogs[d->path] = d;
+  dialogs_[d->path] = d;
   auto cmd = [&](std::function<void()> fn) -> Obj {
     d->commands.push_back(std::make_unique<tk::Command>(tk, std::move(fn)));
     return *d->commands.back();
@@ -98,19 +100,19 @@ void TechApp::owner_ok(std::function<void()> then) {
   tk({"bind", top + ".msg", "<Configure>", cmd(wrap_to_width(tk, top + ".msg"))});
   tk({"ttk::button", top + ".cancel", "-text", "Cancel", "-command", cmd([this, top] {
         try {
-          (*in_)({"destroy", top});
+          tk_({"destroy", top});
         } catch (const tk::TclError&) {
         }
       })});
   tk({"pack", top + ".cancel", "-pady", Obj::list({4, 14})});
 
   // submit: the entry's text without any white space, then the check on a worker.
-  std::weak_ptr<OwnerDialog> weak = d;
+  std::weak_ptr<Dialog> weak = d;
   tk({"bind", entry, "<Return>", cmd([this, weak, entry, then] {
         auto dlg = weak.lock();
         if (!dlg) return;
-        std::string otp = text::remove_spaces((*in_)({entry, "get"}).str());
-        (*in_)({entry, "delete", 0, "end"});
+        std::string otp = text::remove_spaces(tk_({entry, "get"}).str());
+        tk_({entry, "delete", 0, "end"});
         if (text::length(otp) < 32) {
           dlg->msg->set("Click in the box, then touch the key.");
           return;
@@ -118,31 +120,28 @@ void TechApp::owner_ok(std::function<void()> then) {
         dlg->msg->set("Checking\u2026");
         // work: the yubikey exchange. The worker holds no toolkit object: what it
         // shows goes back through the UI queue and finds the dialog by its path.
-        bg([link = link_, url = relay_url_, otp, path = dlg->path, then] {
+        bg([link = link_, gate = this, otp, path = dlg->path, then] {
           auto show = [&](std::string text) {
-            link->post([link, path, text] {
-              auto& dialogs = link->app().dialogs;
-              if (auto it = dialogs.find(path); it != dialogs.end()) it->second->msg->set(text);
+            link->post([gate, path, text] {
+              if (auto it = gate->dialogs_.find(path); it != gate->dialogs_.end()) it->second->msg->set(text);
             });
           };
           json reply;
           try {
-            reply = relay_call(link->tech_msg("yubikey", json{{"otp", otp}}), 25, url);
+            reply = relay_call(link->tech_msg("yubikey", json{{"otp", otp}}), 25, link->relay_url());
           } catch (const std::exception& e) {
             show(std::string("Cannot reach the VYN server: ") + e.what());
             return;
           }
           if (reply_type(reply) == "grant" && reply.contains("grant")) {
             // ok: store the grant, show its end, close the dialog, then the owner's step.
-            link->post([link, reply, path, then] {
-              TechApp& app = link->app();
-              const json& g = reply["grant"];
-              app.set_grant(g.is_string() ? g.get<std::string>() : text_of(g),
-                            app.now() + static_cast<double>(grant_lifetime(reply)));
-              auto until = text::local_time(app.grant_exp, "%H:%M");
-              app.yk_var->set(until ? "YubiKey \u2713 until " + *until : "YubiKey \u2713");
+            link->post([gate, reply, path, then] {
+              gate->set_grant(text_of(reply["grant"]),
+                              gate->clock_() + static_cast<double>(grant_lifetime(reply)));
+              auto until = text::local_time(gate->state_.grant_exp(), "%H:%M");
+              gate->yk_var_.set(until ? "YubiKey \u2713 until " + *until : "YubiKey \u2713");
               try {
-                app.tk()({"destroy", path});
+                gate->tk_({"destroy", path});
               } catch (const tk::TclError&) {
               }
               then();
@@ -154,7 +153,7 @@ void TechApp::owner_ok(std::function<void()> then) {
       })});
 
   // The dialog's callbacks go with its window (Cancel, the title bar, ok).
-  tk({"bind", top, "<Destroy>", cmd([this, top] { in_->after(0, [this, top] { dialogs.erase(top); }); })});
+  tk({"bind", top, "<Destroy>", cmd([this, top] { tk_.after(0, [this, top] { dialogs_.erase(top); }); })});
   tk({"focus", entry});
   take_grab(tk, top, 100);
 }
