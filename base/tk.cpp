@@ -88,13 +88,12 @@ Obj Obj::list(std::span<const Obj> items) {
 
 std::string Obj::str() const { return o_ ? from_tcl(o_) : std::string(); }
 
-int Obj::as_int(Tcl_Interp* in) const {
+int Obj::as_int(const Interp& in) const {
   int v = 0;
-  if (!o_ || Tcl_GetIntFromObj(in, o_, &v) != TCL_OK) throw TclError("expected an integer, got \"" + str() + "\"");
+  if (!o_ || Tcl_GetIntFromObj(in.raw(), o_, &v) != TCL_OK)
+    throw TclError("expected an integer, got \"" + str() + "\"");
   return v;
 }
-
-int Obj::as_int(const Interp& in) const { return as_int(in.raw()); }
 
 double Obj::as_double(const Interp& in) const {
   double v = 0;

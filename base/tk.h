@@ -47,7 +47,6 @@ class Obj {
   std::string str() const;  // real UTF-8
   // Tcl's readings of the value; each throws TclError when it reads as no such thing.
   int as_int(const Interp& in) const;
-  int as_int(Tcl_Interp* in) const;  // still called by the session window's drawing
   double as_double(const Interp& in) const;
   bool as_bool(const Interp& in) const;
   std::vector<Obj> elements(const Interp& in) const;

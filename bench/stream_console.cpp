@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   opts.assets_dir = VYN_ASSETS;
   opts.start_jobs = false;
   vyn::TechApp app(std::move(opts));
-  auto net = std::make_shared<vyn::SessionNet>(app.link(), app.relay_url());
-  auto win = vyn::SessionWindow::open(app, "Stream", app.tech_msg("join", vyn::json{{"code", "1234567890"}}), net);
+  const auto& link = app.link();
+  auto net = std::make_shared<vyn::SessionNet>(link, link->relay_url());
+  auto win = vyn::SessionWindow::open(app.tk(), "Stream", link->tech_msg("join", vyn::json{{"code", "1234567890"}}), net);
   const double seconds = std::stod(argv[2]);
   Watch watch{app, win, seconds, {}, Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(seconds + 60))};

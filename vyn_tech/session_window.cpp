@@ -141,7 +141,7 @@ void SessionWindow::poll() {
 }
 
 std::pair<int, int> SessionWindow::canvas_px() {
-  return {tk_({"winfo", "width", canvas()}).as_int(tk_.raw()), tk_({"winfo", "height", canvas()}).as_int(tk_.raw())};
+  return {tk_({"winfo", "width", canvas()}).as_int(tk_), tk_({"winfo", "height", canvas()}).as_int(tk_)};
 }
 
 void SessionWindow::redraw() { draw(); }

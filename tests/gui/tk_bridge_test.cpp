@@ -242,7 +242,7 @@ TEST_F(TkBridge, OpaquePutsHandOverOnlyTheRowsThatChanged) {
   EXPECT_EQ(p.put_opaque(px.data(), w, h, pitch), 4);
   EXPECT_EQ(vyn::testing::photo_rgb(*in, p.name()), want());
   EXPECT_EQ(p.width(), 5);
-  EXPECT_FALSE((*in)({p, "transparency", "get", 0, 0}).as_bool(in->raw()));
+  EXPECT_FALSE((*in)({p, "transparency", "get", 0, 0}).as_bool(*in));
 }
 
 // The first photo gives the display connection a send buffer of 4 MiB, or
