@@ -26,8 +26,7 @@ std::optional<Image> decode_png(std::string_view bytes) {
   if (!ctx || spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) return std::nullopt;
   spng_ihdr ihdr{};
   size_t size = 0;
-  if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size))
-    return std::nullopt;
+  if (spng_get_ihdr(ctx.get(), &ihdr) || spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return std::nullopt;
   Image img;
   img.width = static_cast<int>(ihdr.width);
   img.height = static_cast<int>(ihdr.height);
@@ -91,8 +90,8 @@ Image resize(const Image& src, int width, int height, Filter filter) {
   int flags = filter == Filter::lanczos ? SWS_LANCZOS : SWS_BILINEAR;
   flags |= SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP;
   std::unique_ptr<SwsContext, decltype(&sws_freeContext)> ctx(
-      sws_getContext(src.width, src.height, AV_PIX_FMT_RGBA, width, height, AV_PIX_FMT_RGBA, flags, nullptr,
-                     nullptr, nullptr),
+      sws_getContext(src.width, src.height, AV_PIX_FMT_RGBA, width, height, AV_PIX_FMT_RGBA, flags, nullptr, nullptr,
+                     nullptr),
       &sws_freeContext);
   if (!ctx) throw std::runtime_error("cannot scale the image");
   Image out{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height) * 4)};

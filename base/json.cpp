@@ -79,9 +79,7 @@ void write(std::string& out, const json& v) {
       out += ']';
       break;
     }
-    case json::value_t::number_float:
-      write_double(out, v.get<double>());
-      break;
+    case json::value_t::number_float: write_double(out, v.get<double>()); break;
     default:
       // Strings with lower-case \u escapes and surrogate pairs, integers, literals.
       out += v.dump(-1, ' ', true);
@@ -113,8 +111,8 @@ class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<json> {
   const LongIntegers long_integers_;
   bool enter() {
     if (++depth_ > MAX_JSON_DEPTH)
-      throw json::parse_error::create(
-          101, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels", nullptr);
+      throw json::parse_error::create(101, 0, "nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels",
+                                      nullptr);
     return true;
   }
   int depth_ = 0;
@@ -140,33 +138,22 @@ std::string dump(const json& v) {
 bool truthy(const json& v) {
   switch (v.type()) {
     case json::value_t::null:
-    case json::value_t::discarded:
-      return false;
-    case json::value_t::boolean:
-      return v.get<bool>();
-    case json::value_t::number_integer:
-      return v.get<long long>() != 0;
-    case json::value_t::number_unsigned:
-      return v.get<unsigned long long>() != 0;
-    case json::value_t::number_float:
-      return v.get<double>() != 0.0;
-    case json::value_t::string:
-      return !v.get_ref<const std::string&>().empty();
-    default:
-      return !v.empty();
+    case json::value_t::discarded: return false;
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer: return v.get<long long>() != 0;
+    case json::value_t::number_unsigned: return v.get<unsigned long long>() != 0;
+    case json::value_t::number_float: return v.get<double>() != 0.0;
+    case json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();
   }
 }
 
 std::string text_of(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "True" : "False";
-    case json::value_t::null:
-      return "None";
-    default:
-      return dump(v);
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>() ? "True" : "False";
+    case json::value_t::null: return "None";
+    default: return dump(v);
   }
 }
 

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +23,7 @@ std::optional<std::string> user_name() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name ||
-      !*found->pw_name)
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_name || !*found->pw_name)
     return std::nullopt;
   return std::string(found->pw_name);
 }
@@ -63,9 +62,7 @@ void shell_open(const std::filesystem::path& file) {
 
 namespace {
 
-std::system_error os_error(const std::string& what) {
-  return std::system_error(errno, std::generic_category(), what);
-}
+std::system_error os_error(const std::string& what) { return std::system_error(errno, std::generic_category(), what); }
 
 [[noreturn]] void refuse(const std::filesystem::path& dir, const char* why) {
   throw std::filesystem::filesystem_error(std::string("refusing a folder that ") + why, dir,
@@ -115,7 +112,7 @@ PrivateDir::PrivateDir(const std::filesystem::path& dir) : path_(dir) {
   struct stat st {};
   const int err = ::fstat(fd, &st) != 0 ? errno : 0;
   const char* why = err                                  ? nullptr
-                    : st.st_uid != ::geteuid()             ? "belongs to another user"
+                    : st.st_uid != ::geteuid()           ? "belongs to another user"
                     : (st.st_mode & (S_IWGRP | S_IWOTH)) ? "other users may write to"
                                                          : nullptr;
   if (err || why) {

@@ -125,8 +125,8 @@ void NewFile::close() {
 // so the owner check is the one that matters.
 PrivateDir::PrivateDir(const std::filesystem::path& dir) : path_(dir) {
   auto fail = [&](const char* what) {
-    throw std::filesystem::filesystem_error(
-        what, dir, std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    throw std::filesystem::filesystem_error(what, dir,
+                                            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
   };
   if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path());
   if (!CreateDirectoryW(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
@@ -142,8 +142,8 @@ PrivateDir::PrivateDir(const std::filesystem::path& dir) : path_(dir) {
   if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) refuse(dir, "is not a folder");
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                                       nullptr, &sd);
+  if (const DWORD rc =
+          GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
       rc != ERROR_SUCCESS) {
     SetLastError(rc);
     fail("cannot open the folder");
@@ -168,9 +168,8 @@ void PrivateDir::remove(const std::string& name) const noexcept { DeleteFileW(in
 
 void PrivateDir::rename(const std::string& from, const std::string& to) const {
   if (!MoveFileExW(inside(path_, from).c_str(), inside(path_, to).c_str(), MOVEFILE_REPLACE_EXISTING))
-    throw std::filesystem::filesystem_error(
-        "cannot rename", path_ / from, path_ / to,
-        std::error_code(static_cast<int>(GetLastError()), std::system_category()));
+    throw std::filesystem::filesystem_error("cannot rename", path_ / from, path_ / to,
+                                            std::error_code(static_cast<int>(GetLastError()), std::system_category()));
 }
 void widen_display_socket(int) {}
 

@@ -12,7 +12,7 @@ void append_utf8(std::string& out, char32_t cp);
 
 // White space as Unicode defines it (spaces, tabs, line breaks, U+00A0, U+2028, ...).
 bool is_space(char32_t cp);
-std::string strip(std::string_view s);         // at both ends
+std::string strip(std::string_view s);          // at both ends
 std::string remove_spaces(std::string_view s);  // everywhere
 
 // Only the characters whose Numeric_Type is Decimal or Digit, in order.

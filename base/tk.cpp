@@ -236,15 +236,15 @@ void Interp::cancel(DeleteHook hook) {
     }
 }
 
-bool Interp::exists(std::string_view window) {
-  return (*this)({"winfo", "exists", Obj(window)}).as_bool(*this);
-}
+bool Interp::exists(std::string_view window) { return (*this)({"winfo", "exists", Obj(window)}).as_bool(*this); }
 
 bool Interp::has_root() const { return Tk_MainWindow(in_) != nullptr; }
 
 void Interp::update() { (*this)({"update"}); }
 
-bool Interp::do_one_event(bool wait) { return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0; }
+bool Interp::do_one_event(bool wait) {
+  return Tcl_DoOneEvent(wait ? TCL_ALL_EVENTS : TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0;
+}
 
 void Interp::main_loop() { Tk_MainLoop(); }
 
@@ -256,9 +256,9 @@ Command::Command(Interp& in, Fn fn) : in_(in.raw()), fn_(std::move(fn)), name_(f
 
 Command::Command(Interp& in, std::function<void()> fn)
     : Command(in, Fn([f = std::move(fn)](std::span<Tcl_Obj* const>) {
-        f();
-        return Obj();
-      })) {}
+                f();
+                return Obj();
+              })) {}
 
 Command::~Command() {
   if (token_ && !Tcl_InterpDeleted(in_)) Tcl_DeleteCommandFromToken(in_, token_);
@@ -334,13 +334,17 @@ Photo::Photo(Interp& in) : in_(in), name_(in({"image", "create", "photo"}).str()
 }
 
 Photo::~Photo() {
-  if (!Tcl_InterpDeleted(in_.raw())) Tcl_EvalObjv(in_.raw(), 3, std::array<Tcl_Obj*, 3>{Obj("image").get(), Obj("delete").get(), Obj(name_).get()}.data(), TCL_EVAL_GLOBAL);
+  if (!Tcl_InterpDeleted(in_.raw()))
+    Tcl_EvalObjv(in_.raw(), 3,
+                 std::array<Tcl_Obj*, 3>{Obj("image").get(), Obj("delete").get(), Obj(name_).get()}.data(),
+                 TCL_EVAL_GLOBAL);
 }
 
 void Photo::put(void* b) {
   auto& block = *static_cast<Tk_PhotoImageBlock*>(b);
   if (Tk_PhotoSetSize(in_.raw(), static_cast<Tk_PhotoHandle>(handle_), block.width, block.height) != TCL_OK ||
-      Tk_PhotoPutBlock(in_.raw(), static_cast<Tk_PhotoHandle>(handle_), &block, 0, 0, block.width, block.height, TK_PHOTO_COMPOSITE_SET) != TCL_OK)
+      Tk_PhotoPutBlock(in_.raw(), static_cast<Tk_PhotoHandle>(handle_), &block, 0, 0, block.width, block.height,
+                       TK_PHOTO_COMPOSITE_SET) != TCL_OK)
     throw TclError(interp_result(in_.raw()));
 }
 

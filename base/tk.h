@@ -90,10 +90,10 @@ class Interp {
   void cancel(DeleteHook hook);
 
   bool exists(std::string_view window);
-  bool has_root() const;  // false once "." has been destroyed
-  void update();            // "update": pending events and idle tasks
+  bool has_root() const;         // false once "." has been destroyed
+  void update();                 // "update": pending events and idle tasks
   bool do_one_event(bool wait);  // one event of the loop; false when none was ready
-  void main_loop();         // until every main window is gone
+  void main_loop();              // until every main window is gone
 
  private:
   struct Timer {
@@ -206,8 +206,8 @@ class Photo {
 struct MessageBox {
   std::string title;
   std::string message;
-  std::string type = "ok";     // ok, yesno
-  std::string icon = "info";   // info, warning, error, question
+  std::string type = "ok";    // ok, yesno
+  std::string icon = "info";  // info, warning, error, question
   std::string parent = ".";
 };
 std::string message_box(Interp& in, const MessageBox& box);

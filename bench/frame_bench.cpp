@@ -180,10 +180,8 @@ struct Bench {
       r.rows_put += photo->put_opaque(v.px, v.w, v.h, v.pitch);
       r.rows += v.h;
       const auto t2 = Clock::now();
-      if (!shown)
-        tk({".c", "create", "image", box.ox, box.oy, "-anchor", "nw", "-image", *photo, "-tags", "img"});
-      else if (box.ox != shown->ox || box.oy != shown->oy)
-        tk({".c", "coords", "img", box.ox, box.oy});
+      if (!shown) tk({".c", "create", "image", box.ox, box.oy, "-anchor", "nw", "-image", *photo, "-tags", "img"});
+      else if (box.ox != shown->ox || box.oy != shown->oy) tk({".c", "coords", "img", box.ox, box.oy});
       shown = box;
       tk({"update", "idletasks"});
       const auto t3 = Clock::now();
@@ -236,10 +234,8 @@ struct Bench {
     for (int i = 0; i < 2 * n; ++i) {
       const Bytes& p = pics[i % 2];
       const auto t0 = Clock::now();
-      if (i < n)
-        photo->put_rgbx(p.data(), 1280, 720, 1280 * 4);
-      else
-        photo->put_opaque(p.data(), 1280, 720, 1280 * 4);
+      if (i < n) photo->put_rgbx(p.data(), 1280, 720, 1280 * 4);
+      else photo->put_opaque(p.data(), 1280, 720, 1280 * 4);
       (i < n ? alpha : opaque).push_back(ms(Clock::now() - t0));
       tk({"update", "idletasks"});
     }
@@ -283,9 +279,10 @@ int main(int argc, char** argv) try {
     if (layout_frames) layout[r] = bench.layouts(*layout_frames, batch);
   }
 
-  std::printf("the frame path per frame in ms into a %dx%d canvas: %d rounds, each a batch of %d frames of every\n"
-              "pipeline in turn (load average %.1f at the start, %.1f at the end)\n\n",
-              CW, CH, rounds, batch, load_before, load_average());
+  std::printf(
+      "the frame path per frame in ms into a %dx%d canvas: %d rounds, each a batch of %d frames of every\n"
+      "pipeline in turn (load average %.1f at the start, %.1f at the end)\n\n",
+      CW, CH, rounds, batch, load_before, load_average());
   std::printf("%-16s %8s %8s %9s %7s %7s %7s %9s\n", "stream", "bare-rgb", "bare-yuv", "dec+scale", "put", "drawn",
               "pillow", "rows put");
   auto all = [&](std::size_t i, Times Round::*field) {

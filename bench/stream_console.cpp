@@ -77,10 +77,14 @@ int main(int argc, char** argv) {
   vyn::TechApp app(std::move(opts));
   const auto& link = app.link();
   auto net = std::make_shared<vyn::SessionNet>(link, link->relay_url());
-  auto win = vyn::SessionWindow::open(app.tk(), "Stream", link->tech_msg("join", vyn::json{{"code", "1234567890"}}), net);
+  auto win =
+      vyn::SessionWindow::open(app.tk(), "Stream", link->tech_msg("join", vyn::json{{"code", "1234567890"}}), net);
   const double seconds = std::stod(argv[2]);
-  Watch watch{app, win, seconds, {}, Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(seconds + 60))};
+  Watch watch{app,
+              win,
+              seconds,
+              {},
+              Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds + 60))};
   app.tk().after(20, [&] { watch.tick(); });
   app.run();
   std::fflush(nullptr);

@@ -36,8 +36,8 @@ double openssl_dgst(const fs::path& file, const fs::path& out, std::string& dige
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::string f = file.string();
-  char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"),
-                  f.data(), nullptr};
+  char* argv[] = {const_cast<char*>("openssl"), const_cast<char*>("dgst"), const_cast<char*>("-sha256"), f.data(),
+                  nullptr};
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
   int status = -1;

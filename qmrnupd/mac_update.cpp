@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
-#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -161,9 +161,9 @@ std::optional<Identifier> bundle_identifier(const fs::path& info) {
 // after them whatever they do.
 Result swap(const fs::path& dmg, const fs::path& target, const fs::path& mnt, bool& attached,
             const Timeouts& timeouts) {
-  auto att = run({"hdiutil", "attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mnt.string(),
-                  dmg.string()},
-                 timeouts.tool);
+  auto att =
+      run({"hdiutil", "attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mnt.string(), dmg.string()},
+          timeouts.tool);
   if (att.status != 0) {
     std::string why = strip(att.err);
     if (why.empty()) why = strip(att.out);
@@ -179,12 +179,10 @@ Result swap(const fs::path& dmg, const fs::path& target, const fs::path& mnt, bo
 
   auto bid = bundle_identifier(src / "Contents" / "Info.plist");
   if (!bid || !bid->text || bid->shown != BUNDLE_ID)
-    return {false,
-            "The update is for a different app (" + (bid ? bid->shown : "no identifier") + ") - not installed."};
+    return {false, "The update is for a different app (" + (bid ? bid->shown : "no identifier") + ") - not installed."};
 
   auto sig = run({"codesign", "--verify", "--deep", src.string()}, timeouts.tool);
-  if (sig.status != 0)
-    return {false, "The update's code signature is not valid - not installed.\n" + strip(sig.err)};
+  if (sig.status != 0) return {false, "The update's code signature is not valid - not installed.\n" + strip(sig.err)};
 
   fs::path old = target;
   old += ".old-" + std::to_string(static_cast<long long>(std::time(nullptr)));
@@ -278,10 +276,8 @@ Finished run(const std::vector<std::string>& cmd, std::chrono::seconds timeout) 
       if (!(pf[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char chunk[65536];
       ssize_t got = ::read(pf[k].fd, chunk, sizeof chunk);
-      if (got > 0)
-        bufs[which[k]]->append(chunk, static_cast<size_t>(got));
-      else if (got == 0 || (errno != EINTR && errno != EAGAIN))
-        fds[which[k]]->reset();
+      if (got > 0) bufs[which[k]]->append(chunk, static_cast<size_t>(got));
+      else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fds[which[k]]->reset();
     }
   }
 

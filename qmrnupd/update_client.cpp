@@ -36,8 +36,7 @@ class Sha256 {
       throw std::runtime_error("SHA-256 is not available");
   }
   void update(std::string_view data) {
-    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1)
-      throw std::runtime_error("SHA-256 update failed");
+    if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) throw std::runtime_error("SHA-256 update failed");
   }
   std::string hex() {
     unsigned char md[EVP_MAX_MD_SIZE];
@@ -100,8 +99,7 @@ bool url_ok(const std::string& url, const FeedRow& row) {
   const std::string suffix = "." + row.ext.value_or("exe");
   if (rest.size() <= suffix.size() || !rest.ends_with(suffix)) return false;
   for (char c : rest.substr(0, rest.size() - suffix.size())) {
-    const bool ok = is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok = is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -117,19 +115,18 @@ void curl_once() {
 // Trust is the system store through OpenSSL's default verify paths (which
 // honour SSL_CERT_FILE / SSL_CERT_DIR), never a bundle path of curl's own.
 CURLcode use_default_verify_paths(CURL*, void* ssl_ctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK
-                                                                               : CURLE_SSL_CACERT_BADFILE;
+  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct Get {
-  std::function<bool()> on_success;             // final 2xx status seen; false stops
+  std::function<bool()> on_success;               // final 2xx status seen; false stops
   std::function<bool(std::string_view)> on_data;  // one body chunk; false stops
 };
 
 struct GetResult {
-  long status = 0;        // final HTTP status, 0 when none arrived
-  bool failed = false;    // transport failure (error holds its text)
-  bool stopped = false;   // a callback asked to stop
+  long status = 0;       // final HTTP status, 0 when none arrived
+  bool failed = false;   // transport failure (error holds its text)
+  bool stopped = false;  // a callback asked to stop
   std::string error;
 };
 
@@ -227,8 +224,7 @@ CURLcode run_with_idle_limit(GetState& st) {
   return rc;
 }
 
-GetResult https_get(const std::string& url, const std::vector<std::string>& headers,
-                    double timeout, const Get& get) {
+GetResult https_get(const std::string& url, const std::vector<std::string>& headers, double timeout, const Get& get) {
   curl_once();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) throw std::runtime_error("cannot start an HTTPS request");
@@ -240,8 +236,7 @@ GetResult https_get(const std::string& url, const std::vector<std::string>& head
   GetState st;
   st.h = h.get();
   st.get = &get;
-  st.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(timeout));
+  st.idle_limit = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(timeout));
   char errbuf[CURL_ERROR_SIZE] = {};
   const long timeout_ms = std::max(1L, static_cast<long>(std::llround(timeout * 1000)));
 
@@ -294,8 +289,7 @@ namespace detail {
 bool ed25519_ok(std::string_view key32, std::string_view sig, std::string_view msg) {
   if (key32.size() != 32 || sig.size() != 64) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                  reinterpret_cast<const unsigned char*>(key32.data()), 32),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key32.data()), 32),
       EVP_PKEY_free);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -330,9 +324,8 @@ VersionKey vkey(std::string_view v) {
     std::uint64_t x = 0;
     for (; i < v.size() && is_digit(v[i]); ++i) {
       const unsigned d = v[i] - '0';
-      x = x > (std::numeric_limits<std::uint64_t>::max() - d) / 10
-              ? std::numeric_limits<std::uint64_t>::max()
-              : x * 10 + d;
+      x = x > (std::numeric_limits<std::uint64_t>::max() - d) / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                                   : x * 10 + d;
     }
     key[n++] = x;
   }
@@ -368,8 +361,7 @@ VerifiedManifest verify(const std::string& product, const vyn::json& m, const Fe
   const auto& p = m.at("product");
   if (!p.is_string() || p.get_ref<const std::string&>() != product)
     throw UpdateError("latest.json is for " + vyn::text_of(p));
-  if (!url_ok(vyn::text_of(m.at("url")), row))
-    throw UpdateError("latest.json points outside the update server");
+  if (!url_ok(vyn::text_of(m.at("url")), row)) throw UpdateError("latest.json points outside the update server");
   bool ok = false;
   try {
     const std::string key = b64u(row.key);
@@ -408,8 +400,7 @@ VerifiedManifest fetch_latest(const std::string& product, double timeout, const 
   return verify(product, parsed, feeds);
 }
 
-std::optional<VerifiedManifest> newer(const std::string& product, std::string_view current,
-                                      const FeedTable& feeds) {
+std::optional<VerifiedManifest> newer(const std::string& product, std::string_view current, const FeedTable& feeds) {
   VerifiedManifest m = fetch_latest(product, 20, feeds);
   if (vkey(vyn::text_of(m.json().at("version"))) > vkey(current)) return m;
   return std::nullopt;

@@ -36,10 +36,8 @@ inline const FeedTable FEEDS = [] {
   return FeedTable{
       {"vyn", {base + "/vyn-app/", "QMRNVYN1", customer, "Quillmoren VYN Client", std::nullopt}},
       {"vyntech", {base + "/vyn-tech/", "QMRNVYT1", tech, "Quillmoren VYN Tech", std::nullopt}},
-      {"vyntech-mac-arm64",
-       {base + "/vyn-tech-mac/arm64/", "QMRNVYM1", tech, "Quillmoren VYN Tech (Mac)", "dmg"}},
-      {"vyntech-mac-x86_64",
-       {base + "/vyn-tech-mac/x86_64/", "QMRNVYM1", tech, "Quillmoren VYN Tech (Mac)", "dmg"}},
+      {"vyntech-mac-arm64", {base + "/vyn-tech-mac/arm64/", "QMRNVYM1", tech, "Quillmoren VYN Tech (Mac)", "dmg"}},
+      {"vyntech-mac-x86_64", {base + "/vyn-tech-mac/x86_64/", "QMRNVYM1", tech, "Quillmoren VYN Tech (Mac)", "dmg"}},
   };
 }();
 
@@ -57,8 +55,7 @@ std::string b64u(std::string_view s);
 
 // The eight-line signed message of manifest m for the feed row of product.
 // Throws when a field is missing or `size` is not an integer.
-std::string message(const std::string& product, const vyn::json& m,
-                    const FeedTable& feeds = FEEDS);
+std::string message(const std::string& product, const vyn::json& m, const FeedTable& feeds = FEEDS);
 
 class VerifiedManifest;
 
@@ -78,8 +75,7 @@ class VerifiedManifest {
 };
 
 // timeout in seconds bounds the connection and each wait for data.
-VerifiedManifest fetch_latest(const std::string& product, double timeout = 20,
-                              const FeedTable& feeds = FEEDS);
+VerifiedManifest fetch_latest(const std::string& product, double timeout = 20, const FeedTable& feeds = FEEDS);
 
 std::optional<VerifiedManifest> newer(const std::string& product, std::string_view current,
                                       const FeedTable& feeds = FEEDS);

@@ -55,8 +55,8 @@ ComputersList parse_computers(const json& reply) {
   }
   if (reply_type(reply) != "computers") {
     out.need_key = reply.value("code", json()) == "need_yubikey";
-    out.refusal = out.need_key ? "YubiKey is now required - click Refresh and touch your key."
-                               : reply_message(reply, "Error");
+    out.refusal =
+        out.need_key ? "YubiKey is now required - click Refresh and touch your key." : reply_message(reply, "Error");
     return out;
   }
   try {

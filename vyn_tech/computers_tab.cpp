@@ -25,7 +25,8 @@ ComputersTab::ComputersTab(tk::Interp& tk, std::shared_ptr<AppLink> link, OwnerG
   Obj connect = cmd([this] { connect_sel(); });
   tk({"ttk::button", w::connect, "-text", "Connect", "-command", connect});
   tk({"pack", w::connect, "-side", "left"});
-  tk({"ttk::button", w::refresh, "-text", "Refresh", "-command", cmd([this] { owner_.owner_ok([this] { _refresh(); }); })});
+  tk({"ttk::button", w::refresh, "-text", "Refresh", "-command",
+      cmd([this] { owner_.owner_ok([this] { _refresh(); }); })});
   tk({"pack", w::refresh, "-side", "left", "-padx", 6});
   tk({"ttk::button", w::remove, "-text", "Remove from list", "-command", cmd([this] { remove_sel(); })});
   tk({"pack", w::remove, "-side", "left"});
@@ -44,8 +45,7 @@ ComputersTab::ComputersTab(tk::Interp& tk, std::shared_ptr<AppLink> link, OwnerG
   // window the tree gives up rows (it scrolls) and a status text of several lines is not cut off.
   tk({"pack", w::dep, "-fill", "x", "-side", "bottom", "-before", w::tree});
   dep_var_ = std::make_unique<tk::Var>(tk, "\u2014");
-  tk({"ttk::entry", w::dep_code, "-textvariable", *dep_var_, "-width", 20, "-font", mono(12), "-state",
-      "readonly"});
+  tk({"ttk::entry", w::dep_code, "-textvariable", *dep_var_, "-width", 20, "-font", mono(12), "-state", "readonly"});
   tk({"pack", w::dep_code, "-side", "left"});
   tk({"ttk::button", w::dep_show, "-text", "Show / create", "-command", cmd([this] { deploy_code(false); })});
   tk({"pack", w::dep_show, "-side", "left", "-padx", 6});
@@ -68,7 +68,8 @@ void ComputersTab::request(std::string action, json extra, std::function<void(co
     try {
       reply = relay_call(link->tech_msg(action, extra), 15, link->relay_url());
     } catch (const std::exception& e) {
-      link->post([tab, text = std::string("Cannot reach the VYN server: ") + e.what()] { tab->comp_status_->set(text); });
+      link->post(
+          [tab, text = std::string("Cannot reach the VYN server: ") + e.what()] { tab->comp_status_->set(text); });
       return;
     }
     on_reply(reply);
@@ -140,7 +141,8 @@ void ComputersTab::remove_sel() {
   auto [cid, name] = selected();
   if (!cid) return;
   if (ask_({.title = std::string(BRAND),
-            .message = "Remove " + *name + " from unattended access?\nIt will need the deployment code again to come back.",
+            .message =
+                "Remove " + *name + " from unattended access?\nIt will need the deployment code again to come back.",
             .type = "yesno",
             .icon = "question"}) != "yes")
     return;

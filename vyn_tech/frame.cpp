@@ -153,7 +153,7 @@ long long count_scans(std::span<const std::uint8_t> d, long long limit) {
   std::size_t at = 2;  // after SOI
   while (at + 4 <= d.size() && d[at] == 0xff) {
     const std::uint8_t marker = d[at + 1];
-    if (marker == 0xd9) break;  // EOI
+    if (marker == 0xd9) break;                                          // EOI
     if (marker == 0xff || marker == 0x01 || (marker & 0xf8) == 0xd0) {  // fill byte, TEM, RSTn
       at += marker == 0xff ? 1 : 2;
       continue;
@@ -229,8 +229,7 @@ struct FrameDecoder::Impl {
     // picture must be decoded completely. So stop at the first one, and at
     // an absurd number of scans, each of which is a pass over every block.
     constexpr int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), sw, work.yuv.stride.data(), sh, flags) != 0)
-      return false;
+    if (tjDecompressToYUVPlanes(tj, src, len, planes.data(), sw, work.yuv.stride.data(), sh, flags) != 0) return false;
     std::memcpy(work.jpeg.get(d.size()), d.data(), d.size());
     work.jpeg_len = d.size();
     work.kind = Picture::YUV;
@@ -284,8 +283,11 @@ struct FrameDecoder::Impl {
   // into them rather than leaving stale bytes there.
   static void fill_padding(std::uint8_t* p, int stride, int w, int h, int pw, int ph) {
     if (pw > w)
-      for (int y = 0; y < h; ++y) std::memset(p + static_cast<std::size_t>(y) * stride + w, p[static_cast<std::size_t>(y) * stride + w - 1], pw - w);
-    for (int y = h; y < ph; ++y) std::memcpy(p + static_cast<std::size_t>(y) * stride, p + static_cast<std::size_t>(h - 1) * stride, pw);
+      for (int y = 0; y < h; ++y)
+        std::memset(p + static_cast<std::size_t>(y) * stride + w, p[static_cast<std::size_t>(y) * stride + w - 1],
+                    pw - w);
+    for (int y = h; y < ph; ++y)
+      std::memcpy(p + static_cast<std::size_t>(y) * stride, p + static_cast<std::size_t>(h - 1) * stride, pw);
   }
 
   View to_rgbx(const Planes& pl) {
@@ -345,8 +347,7 @@ bool FrameDecoder::decode(std::span<const std::uint8_t> d, int cw, int ch) {
         const auto box = fit_box(w, h, cw, ch);
         return box ? reduction(w, h, box->dw, box->dh) : 1;
       });
-    else if (d.size() >= 8 && std::equal(kPng, kPng + 8, d.begin()))
-      ok = p_->decode_png(d);
+    else if (d.size() >= 8 && std::equal(kPng, kPng + 8, d.begin())) ok = p_->decode_png(d);
   } catch (const std::exception&) {
     ok = false;
   }

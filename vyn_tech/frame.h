@@ -53,7 +53,7 @@ class FrameDecoder {
   bool decode(std::span<const std::uint8_t> data, int cw = 0, int ch = 0);
 
   bool has_image() const;
-  int width() const;   // of the current picture, full size; 0 when none
+  int width() const;  // of the current picture, full size; 0 when none
   int height() const;
   std::pair<int, int> decoded_size() const;  // what the decoder made of it
 

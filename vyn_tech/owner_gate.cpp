@@ -94,8 +94,8 @@ void OwnerGate::owner_ok(std::function<void()> then) {
   tk({"pack", top + ".hint", "-padx", 24});
   tk({"ttk::entry", entry, "-width", 34, "-show", "\u2022"});
   tk({"pack", entry, "-padx", 24, "-pady", 12});
-  tk({"ttk::label", top + ".msg", "-textvariable", *d->msg, "-foreground", "#b00020", "-wraplength", 300,
-      "-anchor", "center"});
+  tk({"ttk::label", top + ".msg", "-textvariable", *d->msg, "-foreground", "#b00020", "-wraplength", 300, "-anchor",
+      "center"});
   tk({"pack", top + ".msg", "-padx", 24, "-fill", "x"});
   tk({"bind", top + ".msg", "<Configure>", cmd(wrap_to_width(tk, top + ".msg"))});
   tk({"ttk::button", top + ".cancel", "-text", "Cancel", "-command", cmd([this, top] {
@@ -136,8 +136,7 @@ void OwnerGate::owner_ok(std::function<void()> then) {
           if (reply_type(reply) == "grant" && reply.contains("grant")) {
             // ok: store the grant, show its end, close the dialog, then the owner's step.
             link->post([gate, reply, path, then] {
-              gate->set_grant(text_of(reply["grant"]),
-                              gate->clock_() + static_cast<double>(grant_lifetime(reply)));
+              gate->set_grant(text_of(reply["grant"]), gate->clock_() + static_cast<double>(grant_lifetime(reply)));
               auto until = text::local_time(gate->state_.grant_exp(), "%H:%M");
               gate->yk_var_.set(until ? "YubiKey \u2713 until " + *until : "YubiKey \u2713");
               try {

@@ -42,10 +42,8 @@ json relay_call(const json& msg, double timeout, std::string_view url) {
     });
     conn.read([&](std::exception_ptr e, std::optional<ws::Message> m) {
       reply_timer.cancel();
-      if (m)
-        reply = std::move(m);
-      else if (!timed_out)
-        err = e;
+      if (m) reply = std::move(m);
+      else if (!timed_out) err = e;
       conn.close();
     });
   });

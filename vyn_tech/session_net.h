@@ -11,8 +11,8 @@
 #include <string>
 
 #include "base/json.h"
-#include "vyn_tech/session_link.h"
 #include "vyn_tech/app_link.h"
+#include "vyn_tech/session_link.h"
 
 namespace vyn {
 

@@ -42,8 +42,8 @@ SessionWindow::SessionWindow(Private, tk::Interp& in, const std::string& title, 
   const std::string bar = win_ + ".bar";
   tk({"frame", bar, "-background", "#081a44"});
   tk({"pack", bar, "-side", "top", "-fill", "x"});
-  tk({"label", status_label(), "-textvariable", *status_var_, "-background", "#081a44", "-foreground", "white",
-      "-font", tk::Obj::list({std::string(UI_FONT), 9}), "-anchor", "w"});
+  tk({"label", status_label(), "-textvariable", *status_var_, "-background", "#081a44", "-foreground", "white", "-font",
+      tk::Obj::list({std::string(UI_FONT), 9}), "-anchor", "w"});
   tk({"pack", status_label(), "-side", "left", "-fill", "x", "-expand", 1, "-padx", 10, "-pady", 4});
   commands_.push_back(std::make_unique<tk::Command>(tk, [this] { close(); }));
   tk({"ttk::button", disconnect_button(), "-text", "Disconnect", "-command", *commands_.back()});
@@ -70,29 +70,51 @@ void SessionWindow::start(const json& first_msg) {
     e.y = real(a[2]);
     return e;
   };
-  bind("<Motion>", [=, this](auto a) {
-    Event e;
-    e.x = real(a[0]);
-    e.y = real(a[1]);
-    on_motion(e);
-    return tk::Obj();
-  }, {"%x", "%y"});
-  bind("<ButtonPress>", [=, this](auto a) { on_press(pointer(a)); return tk::Obj(); }, {"%b", "%x", "%y"});
-  bind("<ButtonRelease>", [=, this](auto a) { _button(pointer(a), "up"); return tk::Obj(); }, {"%b", "%x", "%y"});
-  bind("<MouseWheel>", [=, this](auto a) {
-    Event e;
-    e.delta = num(a[0]);
-    on_wheel(e);
-    return tk::Obj();
-  }, {"%D"});
+  bind("<Motion>",
+       [=, this](auto a) {
+         Event e;
+         e.x = real(a[0]);
+         e.y = real(a[1]);
+         on_motion(e);
+         return tk::Obj();
+       },
+       {"%x", "%y"});
+  bind("<ButtonPress>",
+       [=, this](auto a) {
+         on_press(pointer(a));
+         return tk::Obj();
+       },
+       {"%b", "%x", "%y"});
+  bind("<ButtonRelease>",
+       [=, this](auto a) {
+         _button(pointer(a), "up");
+         return tk::Obj();
+       },
+       {"%b", "%x", "%y"});
+  bind("<MouseWheel>",
+       [=, this](auto a) {
+         Event e;
+         e.delta = num(a[0]);
+         on_wheel(e);
+         return tk::Obj();
+       },
+       {"%D"});
   for (auto [event, action] : {std::pair{"<KeyPress>", "down"}, {"<KeyRelease>", "up"}})
-    bind(event, [this, action = std::string(action)](auto a) {
-      Event e;
-      e.keysym = tk::Obj(a[0]).str();
-      e.chr = tk::Obj(a[1]).str();
-      return tk::Obj(on_key(e, action));
-    }, {"%K", "%A"}, true);
-  bind("<Configure>", [this](auto) { redraw(); return tk::Obj(); }, {});
+    bind(
+        event,
+        [this, action = std::string(action)](auto a) {
+          Event e;
+          e.keysym = tk::Obj(a[0]).str();
+          e.chr = tk::Obj(a[1]).str();
+          return tk::Obj(on_key(e, action));
+        },
+        {"%K", "%A"}, true);
+  bind("<Configure>",
+       [this](auto) {
+         redraw();
+         return tk::Obj();
+       },
+       {});
 
   commands_.push_back(std::make_unique<tk::Command>(tk_, [this] { close(); }));
   tk_({"wm", "protocol", win_, "WM_DELETE_WINDOW", *commands_.back()});
@@ -158,8 +180,7 @@ bool SessionWindow::draw() {
     decoder_.put(*tkimg_, b->dw, b->dh);
     if (!img_item_)
       img_item_ = tk_({canvas(), "create", "image", b->ox, b->oy, "-anchor", "nw", "-image", *tkimg_}).str();
-    else if (b->ox != box_->ox || b->oy != box_->oy)
-      tk_({canvas(), "coords", *img_item_, b->ox, b->oy});
+    else if (b->ox != box_->ox || b->oy != box_->oy) tk_({canvas(), "coords", *img_item_, b->ox, b->oy});
     box_ = b;
     return true;
   } catch (const std::exception&) {

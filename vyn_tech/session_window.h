@@ -88,7 +88,7 @@ class SessionWindow : public std::enable_shared_from_this<SessionWindow> {
   bool gone_ = false;                     // the window has been destroyed
   tk::Interp::IdleCall release_{};        // the release after the window's end
   tk::Interp::DeleteHook with_interp_{};  // the release with the interpreter
-  std::shared_ptr<SessionWindow> self_;  // the window's hold on this object
+  std::shared_ptr<SessionWindow> self_;   // the window's hold on this object
 };
 
 }  // namespace vyn

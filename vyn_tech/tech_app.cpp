@@ -136,14 +136,14 @@ void TechApp::_build() {
     tk({"label", w::banner, "-image", *logo_, "-background", dark});
     tk({"pack", w::banner, "-side", "left", "-padx", Obj::list({8, 0}), "-pady", 4});
   }
-  tk({"label", w::title, "-text", logo_ ? "VYN Tech" : "Quillmoren VYN", "-background", dark, "-foreground",
-      "white", "-font", font(UI_FONT, 14, "bold")});
+  tk({"label", w::title, "-text", logo_ ? "VYN Tech" : "Quillmoren VYN", "-background", dark, "-foreground", "white",
+      "-font", font(UI_FONT, 14, "bold")});
   tk({"pack", w::title, "-side", "left", "-padx", 12, "-pady", 8});
   tk({"label", w::yk, "-textvariable", *yk_var_, "-background", dark, "-foreground", "#7ee787", "-font",
       font(UI_FONT, 9)});
   tk({"pack", w::yk, "-side", "left", "-padx", 4});
-  tk({"button", w::upd_btn, "-text", "", "-background", "#1e6cff", "-foreground", "white", "-relief", "flat",
-      "-font", font(UI_FONT, 9, "bold"), "-command", cmd([this] { update_->install_update(); })});
+  tk({"button", w::upd_btn, "-text", "", "-background", "#1e6cff", "-foreground", "white", "-relief", "flat", "-font",
+      font(UI_FONT, 9, "bold"), "-command", cmd([this] { update_->install_update(); })});
   update_ = std::make_unique<UpdateOffer>(tk, link_, w::upd_btn, asker);
   tk({"label", w::name_cap, "-text", "Your name", "-background", dark, "-foreground", "white"});
   tk({"pack", w::name_cap, "-side", "right", "-padx", Obj::list({0, 12})});

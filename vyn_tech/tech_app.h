@@ -25,7 +25,7 @@ struct TechAppOptions {
   std::function<double()> clock;     // wall clock in seconds since the epoch; empty: the system's
   // Message boxes; empty: the toolkit's own. Tests answer them here.
   std::function<std::string(const tk::MessageBox&)> message_box;
-  bool start_jobs = true;            // the start-up whoami and update check
+  bool start_jobs = true;                   // the start-up whoami and update check
   std::optional<qmrnupd::FeedTable> feeds;  // empty: the update feeds of this build
 };
 

@@ -82,10 +82,8 @@ void UpdateOffer::install_update() {
       link->post([offer] { offer->restore_offer(); });
       return;
     }
-    if constexpr (IS_MAC)
-      link->post([offer, installer] { offer->_mac_install(installer); });
-    else
-      link->post([offer, installer] { offer->run(installer); });
+    if constexpr (IS_MAC) link->post([offer, installer] { offer->_mac_install(installer); });
+    else link->post([offer, installer] { offer->run(installer); });
   });
 }
 
@@ -94,7 +92,9 @@ void UpdateOffer::_mac_install(const std::filesystem::path& dmg) {
   try {
     exe = platform::program_path();
   } catch (const std::exception& e) {
-    ask_({.title = std::string(BRAND), .message = std::string("Update not installed: ") + e.what(), .type = "ok",
+    ask_({.title = std::string(BRAND),
+          .message = std::string("Update not installed: ") + e.what(),
+          .type = "ok",
           .icon = "warning"});
     restore_offer();
     return;

@@ -121,8 +121,7 @@ ssl::context client_tls() {
   ssl::context tls(ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(ssl::verify_peer);
-  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1)
-    throw Error("cannot require TLS 1.2");
+  if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1) throw Error("cannot require TLS 1.2");
   return tls;
 }
 
@@ -142,7 +141,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool writing = false;
 
   asio::awaitable<void> tunnel(const Url& url) {
-    const std::string target = (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
+    const std::string target =
+        (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host) + ":" + url.port;
     http::request<http::empty_body> req{http::verb::connect, target, 11};
     req.set(http::field::host, target);
     auto& sock = beast::get_lowest_layer(ws);
@@ -189,8 +189,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     ws.read_message_max(0);  // see read_more
     websocket::stream_base::timeout t{};
     t.handshake_timeout = websocket::stream_base::none();  // the opening deadline covers it
-    t.idle_timeout = opts.idle_timeout.count() > 0 ? std::chrono::duration_cast<websocket::stream_base::duration>(opts.idle_timeout)
-                                                   : websocket::stream_base::none();
+    t.idle_timeout = opts.idle_timeout.count() > 0
+                         ? std::chrono::duration_cast<websocket::stream_base::duration>(opts.idle_timeout)
+                         : websocket::stream_base::none();
     t.keep_alive_pings = opts.keep_alive_pings;
     ws.set_option(t);
     std::string host_header = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -218,7 +219,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // The stream keeps its idle timer running after a failure; stop it and drop
   // the socket so that nothing holds the event loop any longer.
   void finish() {
-    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws.set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
   }
@@ -227,12 +229,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     rdyn.reset();
     rbuf = std::string();
     closing = true;
-    ws.async_close(websocket::close_code::too_big,
-                   [self = shared_from_this(), cb](error_code) {
-                     self->open = false;
-                     self->finish();
-                     cb(failure(websocket::error::message_too_big), std::nullopt);
-                   });
+    ws.async_close(websocket::close_code::too_big, [self = shared_from_this(), cb](error_code) {
+      self->open = false;
+      self->finish();
+      cb(failure(websocket::error::message_too_big), std::nullopt);
+    });
   }
 
   void ended(error_code ec, const OnMessage& cb) {
@@ -242,11 +243,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::exception_ptr e = failure(ec);
     if (ec == websocket::error::closed) {
       const auto code = ws.reason().code;
-      normal_end = we_closed || code == websocket::close_code::normal ||
-                   code == websocket::close_code::going_away || code == websocket::close_code::none;
+      normal_end = we_closed || code == websocket::close_code::normal || code == websocket::close_code::going_away ||
+                   code == websocket::close_code::none;
       if (!normal_end) {
         std::string text = "received close code " + std::to_string(code);
-        if (!ws.reason().reason.empty()) text += " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")";
+        if (!ws.reason().reason.empty())
+          text += " (" + std::string(ws.reason().reason.data(), ws.reason().reason.size()) + ")";
         e = std::make_exception_ptr(Error(text));
       }
     } else {

@@ -49,8 +49,7 @@ class VYNAgentService : public ServiceBase, private SupervisorOs {
   std::uint32_t console_session() override { return WTSGetActiveConsoleSessionId(); }
   std::optional<std::wstring> registry_exe() override { return _registry_exe(); }
   std::wstring own_exe() override { return _own_exe(); }
-  StartedAgent start_in_session(std::uint32_t session, const std::wstring& cmdline,
-                                const std::wstring& cwd) override {
+  StartedAgent start_in_session(std::uint32_t session, const std::wstring& cmdline, const std::wstring& cwd) override {
     auto [process, pid] = start_as_system_in_session(session, cmdline, cwd);
     return {std::make_unique<WinAgentProcess>(std::move(process)), pid};
   }
@@ -64,12 +63,11 @@ class VYNAgentService : public ServiceBase, private SupervisorOs {
 
 std::optional<std::wstring> _registry_exe() {
   Owned<HKEY, &RegCloseKey> key;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmoren\\VYN", 0, KEY_READ | KEY_WOW64_64KEY,
-                    key.put()) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Quillmoren\\VYN", 0, KEY_READ | KEY_WOW64_64KEY, key.put()) !=
+      ERROR_SUCCESS)
     return std::nullopt;
   DWORD type = 0, bytes = 0;
-  if (RegQueryValueExW(key.get(), L"CurrentExe", nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS)
-    return std::nullopt;
+  if (RegQueryValueExW(key.get(), L"CurrentExe", nullptr, &type, nullptr, &bytes) != ERROR_SUCCESS) return std::nullopt;
   if (type != REG_SZ && type != REG_EXPAND_SZ) return std::nullopt;
   std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
   DWORD size = static_cast<DWORD>((buf.size() - 1) * sizeof(wchar_t));

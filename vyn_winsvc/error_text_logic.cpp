@@ -25,7 +25,7 @@ std::wstring without_inserts(const std::wstring& message) {
     if (c == L'%' && i + 1 < message.size() && message[i + 1] >= L'1' && message[i + 1] <= L'9') {
       std::size_t j = i + 2;
       if (j < message.size() && std::iswdigit(message[j])) ++j;  // %1 to %99
-      if (j < message.size() && message[j] == L'!') {             // a printf format: %1!d!
+      if (j < message.size() && message[j] == L'!') {            // a printf format: %1!d!
         const auto end = message.find(L'!', j + 1);
         if (end != std::wstring::npos) j = end + 1;
       }

@@ -75,12 +75,12 @@ struct RealUsersHive final : UsersHive {
 
   std::wstring lower(const std::wstring& s) override {
     if (s.empty()) return s;
-    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, s.c_str(), static_cast<int>(s.size()),
-                                nullptr, 0, nullptr, nullptr, 0);
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, s.c_str(), static_cast<int>(s.size()), nullptr,
+                                0, nullptr, nullptr, 0);
     if (n <= 0) fail("LCMapStringEx", static_cast<LSTATUS>(GetLastError()));
     std::wstring out(static_cast<std::size_t>(n), L'\0');
-    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, s.c_str(), static_cast<int>(s.size()), out.data(), n,
-                  nullptr, nullptr, 0);
+    LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, s.c_str(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                  nullptr, 0);
     return out;
   }
 };

@@ -10,8 +10,7 @@ namespace {
 
 class OpenKey {
  public:
-  OpenKey(UsersHive& hive, const std::wstring& path, bool writable)
-      : hive_(hive), key_(hive.open(path, writable)) {}
+  OpenKey(UsersHive& hive, const std::wstring& path, bool writable) : hive_(hive), key_(hive.open(path, writable)) {}
   ~OpenKey() { hive_.close(key_); }
   OpenKey(const OpenKey&) = delete;
   OpenKey& operator=(const OpenKey&) = delete;

@@ -10,8 +10,8 @@ namespace vyn_winsvc {
 
 struct RegValue {
   enum Kind { text, dword, qword, other } kind = other;
-  std::wstring str;          // REG_SZ / REG_EXPAND_SZ, as stored
-  std::uint64_t num = 0;     // REG_DWORD / REG_QWORD
+  std::wstring str;       // REG_SZ / REG_EXPAND_SZ, as stored
+  std::uint64_t num = 0;  // REG_DWORD / REG_QWORD
 };
 
 // HKEY_USERS as the promotion needs it. Every failure the system reports is an

@@ -27,13 +27,9 @@ constexpr DWORD STOP_WAIT_HINT_MS = 10000;
 DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID context) {
   auto* service = static_cast<ServiceBase*>(context);
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-      service->stop();
-      return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
-      return NO_ERROR;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
+    case SERVICE_CONTROL_STOP: service->stop(); return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE: return NO_ERROR;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
   }
 }
 
@@ -90,8 +86,7 @@ void ServiceBase::log_event(WORD type, const std::wstring& text) {
   Owned<HANDLE, &DeregisterEventSource> source(RegisterEventSourceW(nullptr, name_.c_str()));
   if (!source) throw_last_error("RegisterEventSourceW");
   LPCWSTR strings[] = {text.c_str()};
-  if (!ReportEventW(source.get(), type, 0, 0, nullptr, 1, 0, strings, nullptr))
-    throw_last_error("ReportEventW");
+  if (!ReportEventW(source.get(), type, 0, 0, nullptr, 1, 0, strings, nullptr)) throw_last_error("ReportEventW");
 }
 
 void serve(const std::wstring& name, ServiceFactory factory) {

@@ -1,8 +1,8 @@
 #include "vyn_winsvc/session.h"
 
+#include <sddl.h>
 #include <userenv.h>
 #include <wtsapi32.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,8 +36,8 @@ using UniqueDesktop = Owned<HDESK, &CloseDesktop>;
 // since _desk_name reads at most 255 characters.
 struct DesktopState {
   HDESK hdesk;
-  bool has_desk;     // false until the thread is first moved
-  wchar_t desk[256]; // "" when the name was unreadable
+  bool has_desk;      // false until the thread is first moved
+  wchar_t desk[256];  // "" when the name was unreadable
 };
 thread_local DesktopState _tls{};
 
@@ -50,8 +50,8 @@ struct Process {
 // CreateProcessAsUserW with what both start functions share: no application
 // name, a writable copy of the command line, no inherited handles, the
 // token's environment and the interactive default desktop.
-bool create_as(HANDLE token, const std::wstring& cmdline, const std::wstring& cwd, DWORD flags,
-               LPVOID env, Process& out) {
+bool create_as(HANDLE token, const std::wstring& cmdline, const std::wstring& cwd, DWORD flags, LPVOID env,
+               Process& out) {
   std::vector<wchar_t> cmd(cmdline.begin(), cmdline.end());
   cmd.push_back(L'\0');
   STARTUPINFOW si{};
@@ -85,11 +85,11 @@ BOOL SessionCalls::CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOO
 BOOL SessionCalls::DestroyEnvironmentBlock(LPVOID environment) { return ::DestroyEnvironmentBlock(environment); }
 BOOL SessionCalls::CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR cmdline,
                                         LPSECURITY_ATTRIBUTES process_attributes,
-                                        LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles,
-                                        DWORD flags, LPVOID environment, LPCWSTR cwd, LPSTARTUPINFOW startup,
+                                        LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD flags,
+                                        LPVOID environment, LPCWSTR cwd, LPSTARTUPINFOW startup,
                                         LPPROCESS_INFORMATION info) {
-  return ::CreateProcessAsUserW(token, application, cmdline, process_attributes, thread_attributes,
-                                inherit_handles, flags, environment, cwd, startup, info);
+  return ::CreateProcessAsUserW(token, application, cmdline, process_attributes, thread_attributes, inherit_handles,
+                                flags, environment, cwd, startup, info);
 }
 BOOL SessionCalls::CloseHandle(HANDLE handle) { return ::CloseHandle(handle); }
 DWORD SessionCalls::WTSGetActiveConsoleSessionId() { return ::WTSGetActiveConsoleSessionId(); }
@@ -100,19 +100,17 @@ void set_session_calls(SessionCalls* c) { current_calls.store(c ? c : &windows_c
 std::pair<UniqueHandle, DWORD> start_as_system_in_session(DWORD session_id, const std::wstring& cmdline,
                                                           const std::wstring& cwd) {
   Handle own;
-  if (!calls().OpenProcessToken(GetCurrentProcess(), MAXIMUM_ALLOWED, own.put()))
-    throw_last_error("OpenProcessToken");
+  if (!calls().OpenProcessToken(GetCurrentProcess(), MAXIMUM_ALLOWED, own.put())) throw_last_error("OpenProcessToken");
   Handle copy;
-  if (!calls().DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary,
-                                copy.put()))
+  if (!calls().DuplicateTokenEx(own.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, copy.put()))
     throw_last_error("DuplicateTokenEx");
   if (!calls().SetTokenInformation(copy.get(), TokenSessionId, &session_id, sizeof session_id))
     throw_last_error("SetTokenInformation");
   UniqueEnvironment env;
   if (!calls().CreateEnvironmentBlock(env.put(), copy.get(), FALSE)) throw_last_error("CreateEnvironmentBlock");
   Process p;
-  if (!create_as(copy.get(), cmdline, cwd,
-                 CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, env.get(), p))
+  if (!create_as(copy.get(), cmdline, cwd, CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW,
+                 env.get(), p))
     throw_last_error("CreateProcessAsUserW");
   p.thread.reset();
   return {UniqueHandle(p.process.release()), p.pid};
@@ -137,8 +135,8 @@ bool start_as_console_user(const std::wstring& cmdline, const std::wstring& cwd)
 std::wstring console_user_name() {
   LPWSTR buf = nullptr;
   DWORD bytes = 0;
-  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, calls().WTSGetActiveConsoleSessionId(), WTSUserName,
-                                   &buf, &bytes))
+  if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, calls().WTSGetActiveConsoleSessionId(), WTSUserName, &buf,
+                                   &bytes))
     return L"";
   Owned<PVOID, &WTSFreeMemory> owned(buf);
   return buf ? std::wstring(buf) : std::wstring();

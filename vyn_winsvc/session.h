@@ -26,10 +26,9 @@ class SessionCalls {
   virtual BOOL CreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit);
   virtual BOOL DestroyEnvironmentBlock(LPVOID environment);
   virtual BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR cmdline,
-                                    LPSECURITY_ATTRIBUTES process_attributes,
-                                    LPSECURITY_ATTRIBUTES thread_attributes, BOOL inherit_handles, DWORD flags,
-                                    LPVOID environment, LPCWSTR cwd, LPSTARTUPINFOW startup,
-                                    LPPROCESS_INFORMATION info);
+                                    LPSECURITY_ATTRIBUTES process_attributes, LPSECURITY_ATTRIBUTES thread_attributes,
+                                    BOOL inherit_handles, DWORD flags, LPVOID environment, LPCWSTR cwd,
+                                    LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info);
   virtual BOOL CloseHandle(HANDLE handle);
   virtual DWORD WTSGetActiveConsoleSessionId();
   virtual BOOL WTSQueryUserToken(ULONG session, PHANDLE token);

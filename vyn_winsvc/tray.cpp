@@ -86,9 +86,9 @@ LRESULT CALLBACK tray_wndproc(HWND h, UINT m, WPARAM wp, LPARAM lp) {
 void name_this_thread() {
   using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
   HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  auto fn = kernel ? reinterpret_cast<SetDescription>(
-                         reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
-                   : nullptr;
+  auto fn =
+      kernel ? reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")))
+             : nullptr;
   if (fn) fn(GetCurrentThread(), L"tray");
 }
 

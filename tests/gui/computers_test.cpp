@@ -11,9 +11,9 @@
 namespace {
 using vyn::json;
 using vyn::TechApp;
-using vyn::tk::Obj;
 using vyn::testing::pump_until;
 using vyn::testing::TempDir;
+using vyn::tk::Obj;
 namespace w = vyn::w;
 
 using vyn::testing::kOwnerToken;
@@ -43,12 +43,11 @@ TEST_F(Console, FillShowsRowsInOrder) {
     {"cid": "f6", "name": "Busy never", "busy": true, "online": false, "last_seen": null}
   ]})"));
   using R = std::vector<std::string>;
-  EXPECT_EQ(rows(), (std::vector<R>{R{"a1", "Reception", "In session", "ann", "2026-03-05 09:07"},
-                                    R{"7", "Lab [exit] $x {", "In session", "", "now"},
-                                    R{"c3", "Office", "Online", "", "now"},
-                                    R{"d4", "Old", "Offline", "", "never"},
-                                    R{"e5", "Never", "Offline", "bo", "never"},
-                                    R{"f6", "Busy never", "In session", "", "never"}}));
+  EXPECT_EQ(rows(),
+            (std::vector<R>{R{"a1", "Reception", "In session", "ann", "2026-03-05 09:07"},
+                            R{"7", "Lab [exit] $x {", "In session", "", "now"}, R{"c3", "Office", "Online", "", "now"},
+                            R{"d4", "Old", "Offline", "", "never"}, R{"e5", "Never", "Offline", "bo", "never"},
+                            R{"f6", "Busy never", "In session", "", "never"}}));
   EXPECT_EQ(a.computers().comp_status().get(), "");
   EXPECT_EQ(a.computers().dep_var().get(), "\u2014");
 
@@ -67,7 +66,7 @@ TEST_F(Console, DeploymentCodeFromTheListIsGroupedByPosition) {
   const Case cases[] = {
       {R"(, "deploy_code": "ABCDEFGHJKLM")", "ABCD-EFGH-JKLM"},
       {R"(, "deploy_code": "ABCDEF")", "ABCD-EF-"},
-      {"", "ABCD-EF-"},                       // absent: the field keeps its text
+      {"", "ABCD-EF-"},                        // absent: the field keeps its text
       {R"(, "deploy_code": "")", "ABCD-EF-"},  // empty: the same
   };
   for (const auto& c : cases) {
@@ -78,7 +77,8 @@ TEST_F(Console, DeploymentCodeFromTheListIsGroupedByPosition) {
 
 TEST_F(Console, RefusedListsKeepTheTree) {
   auto& a = make(kOwnerToken);
-  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true}]})"));
+  a.computers().fill(
+      json::parse(R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": false, "online": true}]})"));
   a.owner().set_grant("g", clock + 600);
   a.yk_var().set("YubiKey \u2713 until 10:00");
   struct Case {
@@ -151,18 +151,22 @@ TEST_F(Console, SelectionConnectAndCopy) {
   a.computers().remove_sel();  // nothing selected: no question, nothing sent
   EXPECT_TRUE(boxes.empty());
 
-  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "x9", "name": "Front desk", "busy": false, "online": true}]})"));
+  a.computers().fill(json::parse(
+      R"({"type": "computers", "computers": [{"cid": "x9", "name": "Front desk", "busy": false, "online": true}]})"));
   a.tk()({w::tree, "selection", "set", "x9"});
-  EXPECT_EQ(a.computers().selected(), std::make_pair(std::optional<std::string>("x9"), std::optional<std::string>("Front desk")));
+  EXPECT_EQ(a.computers().selected(),
+            std::make_pair(std::optional<std::string>("x9"), std::optional<std::string>("Front desk")));
   answer = "no";
   a.computers().remove_sel();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0], "Remove Front desk from unattended access?\nIt will need the deployment code again to come back.");
+  EXPECT_EQ(boxes[0],
+            "Remove Front desk from unattended access?\nIt will need the deployment code again to come back.");
 
   a.computers().deploy_code(true);
   ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(boxes[1],
-            "Make a new deployment code? The old one stops working for new installs (PCs already set up keep working).");
+  EXPECT_EQ(
+      boxes[1],
+      "Make a new deployment code? The old one stops working for new installs (PCs already set up keep working).");
 
   a.computers().copy_code();
   EXPECT_EQ(get({"clipboard", "get"}), "\u2014");
@@ -250,22 +254,29 @@ TEST_F(Console, LongStatusTextsWrapToTheWidthOfTheirLine) {
   const int deadline = 3000 * vyn::testing::kSlowdown;
 
   a.vyn_status().set(text);
-  EXPECT_TRUE(pump_until(tk, [&] { return whole(w::vyn_status); }, deadline));
+  EXPECT_TRUE(pump_until(
+      tk, [&] { return whole(w::vyn_status); }, deadline));
 
   tk({w::nb, "select", w::t2});
-  ASSERT_TRUE(pump_until(tk, [&] { return a.computers().comp_status().get().starts_with("Owner login"); }, deadline));
+  ASSERT_TRUE(pump_until(
+      tk, [&] { return a.computers().comp_status().get().starts_with("Owner login"); }, deadline));
   a.computers().comp_status().set(text);
-  EXPECT_TRUE(pump_until(tk, [&] { return whole(w::comp_status); }, deadline));
+  EXPECT_TRUE(pump_until(
+      tk, [&] { return whole(w::comp_status); }, deadline));
   tk({"wm", "geometry", ".", "520x520"});  // the technician narrows the window
   EXPECT_TRUE(pump_until(
-      tk, [&] { return tk({"winfo", "width", w::comp_status}).as_int(tk) < 500 && whole(w::comp_status); },
+      tk,
+      [&] {
+        return tk({"winfo", "width", w::comp_status}).as_int(tk) < 500 && whole(w::comp_status);
+      },
       deadline));
 
   tk({w::refresh, "invoke"});
   ASSERT_EQ(dialogs().size(), 1u);
   const std::string msg = dialogs()[0] + ".msg";
   tk({"set", tk({msg, "cget", "-textvariable"}), text});
-  EXPECT_TRUE(pump_until(tk, [&] { return whole(msg); }, deadline));
+  EXPECT_TRUE(pump_until(
+      tk, [&] { return whole(msg); }, deadline));
 }
 
 // A double-click whose second press is still held when the dialog opens, by real X input: while a button
@@ -277,10 +288,15 @@ TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
   auto n = [&](std::initializer_list<Obj> words) { return tk(words).as_int(tk); };
   const int deadline = 5000 * vyn::testing::kSlowdown;
   tk({w::nb, "select", w::t2});
-  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
+  a.computers().fill(
+      json::parse(R"({"type": "computers", "computers": [{"cid": "c7", "name": "Front desk", "busy": false,
                                                                "online": true}]})"));
-  ASSERT_TRUE(pump_until(tk, [&] { return n({"winfo", "viewable", w::tree}) && !get({w::tree, "bbox", "c7"}).empty(); },
-                         deadline));
+  ASSERT_TRUE(pump_until(
+      tk,
+      [&] {
+        return n({"winfo", "viewable", w::tree}) && !get({w::tree, "bbox", "c7"}).empty();
+      },
+      deadline));
   auto box = tk({w::tree, "bbox", "c7"}).elements(tk);
   const int x = n({"winfo", "rootx", w::tree}) + box[0].as_int(tk) + 40;
   const int y = n({"winfo", "rooty", w::tree}) + box[1].as_int(tk) + box[3].as_int(tk) / 2;
@@ -291,16 +307,31 @@ TEST_F(Console, ADialogOpenedByAHeldDoubleClickTakesTheGrabAndTheFocus) {
   } release{xdotool};
 
   ASSERT_EQ(xdotool("mousemove --sync " + std::to_string(x) + " " + std::to_string(y) + " click 1 mousedown 1"), 0);
-  ASSERT_TRUE(pump_until(tk, [&] { return !dialogs().empty() && n({"winfo", "viewable", dialogs()[0]}); }, deadline));
+  ASSERT_TRUE(pump_until(
+      tk,
+      [&] {
+        return !dialogs().empty() && n({"winfo", "viewable", dialogs()[0]});
+      },
+      deadline));
   const std::string d = dialogs()[0];
   ASSERT_EQ(xdotool("mouseup 1"), 0);
-  EXPECT_TRUE(pump_until(tk, [&] { return get({"grab", "current"}) == d && get({"focus"}) == d + ".otp"; }, deadline))
+  EXPECT_TRUE(pump_until(
+      tk,
+      [&] {
+        return get({"grab", "current"}) == d && get({"focus"}) == d + ".otp";
+      },
+      deadline))
       << "grab " << get({"grab", "current"}) << ", focus " << get({"focus"});
 
   // The key's touch, wherever the pointer is, types into the entry.
   ASSERT_EQ(xdotool("type --delay 5 " + std::string(44, 'c')), 0);
   ASSERT_EQ(xdotool("key Return"), 0);
-  EXPECT_TRUE(pump_until(tk, [&] { return get({d + ".msg", "cget", "-text"}) == "Checking\u2026"; }, deadline))
+  EXPECT_TRUE(pump_until(
+      tk,
+      [&] {
+        return get({d + ".msg", "cget", "-text"}) == "Checking\u2026";
+      },
+      deadline))
       << get({d + ".msg", "cget", "-text"});
 }
 

@@ -32,7 +32,8 @@ class RelayActions : public vyn::testing::ConsoleTest {
   // The request of connection i, as the relay received it.
   std::string request(size_t i) {
     // The UI thread keeps running meanwhile: a request may be started from the UI queue.
-    pump_until(app->tk(), [&] { return relay.connections() > i && !relay.snapshot(i).got.empty(); }, 10000);
+    pump_until(
+        app->tk(), [&] { return relay.connections() > i && !relay.snapshot(i).got.empty(); }, 10000);
     auto c = relay.snapshot(i);
     return c.got.empty() ? std::string() : c.got[0].data;
   }
@@ -64,8 +65,8 @@ TEST_F(RelayActions, WhoamiEnvelopeAndWhetherTheKeyIsRequired) {
   auto& a = make("t.e30.s", true);
   a.owner().set_yk_required(true);  // the reply without "yubikey" must make it false
   std::string user = vyn::platform::user_name().value_or("");
-  EXPECT_EQ(request(0), R"({"type": "tech", "token": "t.e30.s", "name": ")" + user +
-                            R"(", "action": "whoami", "grant": ""})");
+  EXPECT_EQ(request(0),
+            R"({"type": "tech", "token": "t.e30.s", "name": ")" + user + R"(", "action": "whoami", "grant": ""})");
   ASSERT_TRUE(pump_until(a.tk(), [&] { return !a.owner().state().yk_required(); }));
 
   relay.push({Step::wait_for(1), Step::text(R"({"type": "ok", "yubikey": true})")});
@@ -93,8 +94,8 @@ TEST_F(RelayActions, NameFieldIsTrimmedAndWrittenAsAscii) {
     a.tk()({w::name_e, "delete", 0, "end"});
     a.tk()({w::name_e, "insert", 0, c.field});
     a.computers()._refresh();
-    EXPECT_EQ(request(n++), R"({"type": "tech", "token": "t.e30.s", "name": ")" + c.name +
-                                R"(", "action": "list", "grant": ""})");
+    EXPECT_EQ(request(n++),
+              R"({"type": "tech", "token": "t.e30.s", "name": ")" + c.name + R"(", "action": "list", "grant": ""})");
     ASSERT_TRUE(pump_until(a.tk(), [&] { return a.computers().comp_status().get().empty(); }));
   }
 }
@@ -185,7 +186,8 @@ TEST_F(RelayActions, CancelAfterSubmitStillTakesTheGrantAndReturnAgainDuringAChe
 
 TEST_F(RelayActions, RemoveAndDeploymentCodeRequests) {
   auto& a = make("t.e30.s");
-  a.computers().fill(json::parse(R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false, "online": true}]})"));
+  a.computers().fill(json::parse(
+      R"({"type": "computers", "computers": [{"cid": "42", "name": "Desk", "busy": false, "online": true}]})"));
   a.tk()({w::tree, "selection", "set", "42"});
   relay.push({Step::wait_for(1), Step::text(R"({"type": "ok"})")});
   relay.push({Step::wait_for(1), Step::text(R"({"type": "computers", "computers": []})")});
@@ -216,7 +218,8 @@ TEST_F(RelayActions, ARefusedRemovalIsStillToldOnceTheReloadedListIsShown) {
     const char* status;
   };
   const Case cases[] = {
-      {R"({"type": "error", "message": "Only the owner can remove computers."})", "Only the owner can remove computers."},
+      {R"({"type": "error", "message": "Only the owner can remove computers."})",
+       "Only the owner can remove computers."},
       {R"({"type": "error"})", "Error"},
       {R"({"type": "ok"})", ""},
   };
@@ -243,7 +246,8 @@ TEST_F(RelayActions, TwoReloadRequestsGiveTwoReloads) {
   auto start = std::chrono::steady_clock::now();
   a.link()->refresh_later();
   a.link()->refresh_later();
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return relay.connections() == 2; }, 6000));
+  ASSERT_TRUE(pump_until(
+      a.tk(), [&] { return relay.connections() == 2; }, 6000));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   pump_for(a.tk(), 300);
   EXPECT_EQ(relay.connections(), 2u);

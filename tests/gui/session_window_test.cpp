@@ -13,10 +13,10 @@ namespace {
 
 using vyn::json;
 using vyn::SessionWindow;
-using vyn::tk::Obj;
 using vyn::testing::pump_for;
 using vyn::testing::pump_until;
 using vyn::testing::TempDir;
+using vyn::tk::Obj;
 
 // The network half, scripted: one image slot, a status queue, recorded sends.
 struct FakeLink : vyn::SessionLink {
@@ -114,8 +114,10 @@ TEST_F(SessionWindowTest, BuildsTheWindowAndStartsTheSession) {
   EXPECT_EQ(get({"winfo", "children", s->win()}), s->win() + ".bar " + s->canvas());
   auto packed = [&](const std::string& w) { return get({"pack", "info", w}).substr(w.rfind('.') + 4); };
   EXPECT_EQ(packed(s->win() + ".bar"), " -anchor center -expand 0 -fill x -ipadx 0 -ipady 0 -padx 0 -pady 0 -side top");
-  EXPECT_EQ(packed(s->status_label()), " -anchor center -expand 1 -fill x -ipadx 0 -ipady 0 -padx 10 -pady 4 -side left");
-  EXPECT_EQ(packed(s->disconnect_button()), " -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx 6 -pady 3 -side right");
+  EXPECT_EQ(packed(s->status_label()),
+            " -anchor center -expand 1 -fill x -ipadx 0 -ipady 0 -padx 10 -pady 4 -side left");
+  EXPECT_EQ(packed(s->disconnect_button()),
+            " -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx 6 -pady 3 -side right");
   EXPECT_EQ(packed(s->canvas()), " -anchor center -expand 1 -fill both -ipadx 0 -ipady 0 -padx 0 -pady 0 -side top");
   EXPECT_EQ(s->status(), "Connecting\u2026");
   EXPECT_EQ(get({s->status_label(), "cget", "-text"}), "Connecting\u2026");
@@ -136,7 +138,8 @@ TEST_F(SessionWindowTest, BuildsTheWindowAndStartsTheSession) {
   EXPECT_EQ(vyn::dump(*link->started), R"({"type": "tech", "action": "join"})");
   EXPECT_FALSE(s->img_item());
   // Statuses arrive through the poll; the label shows the last one.
-  link->statuses = {"Waiting for the customer to click Allow\u2026", "Connected \u2014 click the screen to send keystrokes."};
+  link->statuses = {"Waiting for the customer to click Allow\u2026",
+                    "Connected \u2014 click the screen to send keystrokes."};
   ASSERT_TRUE(pump_until(app->tk(), [&] { return link->statuses.empty(); }));
   EXPECT_EQ(s->status(), "Connected \u2014 click the screen to send keystrokes.");
 }
@@ -222,7 +225,8 @@ TEST_F(SessionWindowTest, PartialPutsShowWhatAWholePutWould) {
     for (int y = 0; y < v.h; ++y)
       for (int x = 0; x < v.w; ++x) want.insert(want.end(), v.px + y * v.pitch + x * 4, v.px + y * v.pitch + x * 4 + 3);
     int w = 0, h = 0;
-    const auto got = vyn::testing::photo_rgb(app->tk(), get({s->canvas(), "itemcget", *s->img_item(), "-image"}), &w, &h);
+    const auto got =
+        vyn::testing::photo_rgb(app->tk(), get({s->canvas(), "itemcget", *s->img_item(), "-image"}), &w, &h);
     ASSERT_EQ(w, b.dw);
     ASSERT_EQ(h, b.dh);
     EXPECT_TRUE(got == want);
@@ -243,7 +247,7 @@ TEST_F(SessionWindowTest, PartialPutsShowWhatAWholePutWould) {
   cut.resize(cut.size() * 2 / 3);
   show(cut);  // not decodable: the last picture stays as it was
   check("after a picture that cannot be decoded");
-  canvas_size(1280, 9);  // nothing drawn
+  canvas_size(1280, 9);   // nothing drawn
   canvas_size(900, 600);  // a resize
   check("after a resize");
   step("at the new size", with({{100, 100, 50, 600}}));
@@ -286,9 +290,9 @@ TEST_F(SessionWindowTest, PointerAndButtonsSendFractionsOfThePicture) {
     event({"<ButtonPress>", "-button", b, "-x", 640, "-y", 385});
     event({"<ButtonRelease>", "-button", b, "-x", 0, "-y", 25});
     const std::string n = name;
-    EXPECT_EQ(take_sent(),
-              (std::vector<std::string>{R"({"type": "mouse", "action": "down", "button": ")" + n + R"(", "x": 0.5, "y": 0.5})",
-                                        R"({"type": "mouse", "action": "up", "button": ")" + n + R"(", "x": 0.0, "y": 0.0})"}))
+    EXPECT_EQ(take_sent(), (std::vector<std::string>{
+                               R"({"type": "mouse", "action": "down", "button": ")" + n + R"(", "x": 0.5, "y": 0.5})",
+                               R"({"type": "mouse", "action": "up", "button": ")" + n + R"(", "x": 0.0, "y": 0.0})"}))
         << b;
   }
   SessionWindow::Event six;
@@ -296,7 +300,8 @@ TEST_F(SessionWindowTest, PointerAndButtonsSendFractionsOfThePicture) {
   six.x = 1280;
   six.y = 745;
   s->_button(six, "down");
-  EXPECT_EQ(take_sent(), std::vector<std::string>{R"({"type": "mouse", "action": "down", "button": "left", "x": 1.0, "y": 1.0})"});
+  EXPECT_EQ(take_sent(),
+            std::vector<std::string>{R"({"type": "mouse", "action": "down", "button": "left", "x": 1.0, "y": 1.0})"});
   // Outside the picture: neither the press nor the release of a drag out.
   event({"<ButtonPress>", "-button", 1, "-x", 640, "-y", 10});
   event({"<ButtonRelease>", "-button", 1, "-x", 640, "-y", 760});
@@ -307,11 +312,13 @@ TEST_F(SessionWindowTest, PointerAndButtonsSendFractionsOfThePicture) {
   event({"<ButtonRelease>", "-button", 4, "-x", 5, "-y", 5});
   event({"<ButtonPress>", "-button", 5, "-x", 640, "-y", 385});
   event({"<ButtonRelease>", "-button", 5, "-x", 640, "-y", 385});
-  EXPECT_EQ(take_sent(), (std::vector<std::string>{R"({"type": "scroll", "dy": 1})", R"({"type": "scroll", "dy": -1})"}));
+  EXPECT_EQ(take_sent(),
+            (std::vector<std::string>{R"({"type": "scroll", "dy": 1})", R"({"type": "scroll", "dy": -1})"}));
 
   for (int d : {120, -120, 360, -60, 119, 240}) event({"<MouseWheel>", "-delta", d});
-  EXPECT_EQ(take_sent(), (std::vector<std::string>{R"({"type": "scroll", "dy": 1})", R"({"type": "scroll", "dy": -1})",
-                                                   R"({"type": "scroll", "dy": 3})", R"({"type": "scroll", "dy": 2})"}));
+  EXPECT_EQ(take_sent(),
+            (std::vector<std::string>{R"({"type": "scroll", "dy": 1})", R"({"type": "scroll", "dy": -1})",
+                                      R"({"type": "scroll", "dy": 3})", R"({"type": "scroll", "dy": 2})"}));
 }
 
 TEST_F(SessionWindowTest, MotionThrottledOnTheMonotonicClock) {

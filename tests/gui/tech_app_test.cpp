@@ -14,10 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using vyn::TechApp;
 using vyn::TechAppOptions;
-using vyn::tk::Obj;
 using vyn::testing::pump_for;
 using vyn::testing::pump_until;
 using vyn::testing::TempDir;
+using vyn::tk::Obj;
 namespace w = vyn::w;
 
 // Writes a PNG of the given size (or any bytes) into an assets folder.
@@ -67,8 +67,10 @@ TEST_F(MainWindow, BuildsEveryWidgetAsLaidOut) {
   EXPECT_EQ(get({w::title, "cget", "-foreground"}), "white");
   EXPECT_EQ(get({w::yk, "cget", "-foreground"}), "#7ee787");
   EXPECT_EQ(get({w::yk, "cget", "-font"}), "{Segoe UI} 9");
-  EXPECT_EQ(get({"pack", "info", w::banner}), "-in .top -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx {8 0} -pady 4 -side left");
-  EXPECT_EQ(get({"pack", "info", w::name_cap}), "-in .top -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx {0 12} -pady 0 -side right");
+  EXPECT_EQ(get({"pack", "info", w::banner}),
+            "-in .top -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx {8 0} -pady 4 -side left");
+  EXPECT_EQ(get({"pack", "info", w::name_cap}),
+            "-in .top -anchor center -expand 0 -fill none -ipadx 0 -ipady 0 -padx {0 12} -pady 0 -side right");
   EXPECT_EQ(get({w::name_cap, "cget", "-text"}), "Your name");
   EXPECT_EQ(get({w::name_e, "cget", "-width"}), "16");
   EXPECT_EQ(get({w::name_e, "get"}), vyn::platform::user_name().value_or(""));
@@ -200,7 +202,8 @@ TEST_F(MainWindow, KeysClicksAndTabsReachTheirOperations) {
 
   // Selecting the computers tab reloads the list; the code tab does nothing.
   tk({w::nb, "select", 1});
-  ASSERT_TRUE(pump_until(tk, [&] { return a.computers().comp_status().get().starts_with("Cannot reach the VYN server: "); }));
+  ASSERT_TRUE(
+      pump_until(tk, [&] { return a.computers().comp_status().get().starts_with("Cannot reach the VYN server: "); }));
   a.computers().comp_status().set("untouched");
   tk({w::nb, "select", 0});
   tk.update();

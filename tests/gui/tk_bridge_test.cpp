@@ -226,7 +226,11 @@ TEST_F(TkBridge, OpaquePutsHandOverOnlyTheRowsThatChanged) {
       {"the top row", [&] { at(0, 0)[0] ^= 1; }, 1},
       {"the last pixel", [&] { at(6, 8)[2] ^= 0x80; }, 1},
       {"two runs", [&] { at(3, 2)[1] ^= 9, at(3, 3)[1] ^= 9, at(0, 6)[0] ^= 9; }, 3},
-      {"every row", [&] { for (int y = 0; y < h; ++y) at(y % w, y)[1] ^= 0x40; }, 9},
+      {"every row",
+       [&] {
+         for (int y = 0; y < h; ++y) at(y % w, y)[1] ^= 0x40;
+       },
+       9},
   };
   for (const auto& s : steps) {
     s.change();

@@ -27,8 +27,8 @@ class UpdateOffer : public ::testing::Test {
     // A stand-in for the desktop's "open" that records what it was asked to open.
     fs::create_directories(tmp.path() / "bin");
     std::ofstream(tmp.path() / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (tmp.path() / "opened").string()
-        << "\"\n[ -e \"" << (tmp.path() / "open-fails").string() << "\" ] && exit 4\nexit 0\n";
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (tmp.path() / "opened").string() << "\"\n[ -e \""
+        << (tmp.path() / "open-fails").string() << "\" ] && exit 4\nexit 0\n";
     fs::permissions(tmp.path() / "bin" / "xdg-open", fs::perms::owner_all);
     old_path = std::getenv("PATH");
     setenv("PATH", ((tmp.path() / "bin").string() + ":" + old_path).c_str(), 1);
@@ -48,10 +48,8 @@ class UpdateOffer : public ::testing::Test {
     json m = updfix::unsigned_manifest(feeds, "vyntech", "Setup-" + version + ".exe", version);
     m["size"] = installer.size();
     m["sha256"] = honest_digest ? sha256_hex(installer) : std::string(64, 'a');
-    if (notes.empty())
-      m.erase("notes");
-    else
-      m["notes"] = notes;
+    if (notes.empty()) m.erase("notes");
+    else m["notes"] = notes;
     updfix::sign(m, "vyntech", feeds, key);
     updfix::Reply manifest, body;
     manifest.body = vyn::dump(m);
@@ -138,7 +136,8 @@ TEST_F(UpdateOffer, OfferAnsweredNoThenYesWithProgress) {
   });
   a.tk()({"trace", "add", "execution", w::upd_btn, "enter", recorder});
   bool gone = false;
-  pump_until(a.tk(), [&] { return gone = !a.tk().has_root(); }, 20000);
+  pump_until(
+      a.tk(), [&] { return gone = !a.tk().has_root(); }, 20000);
   ASSERT_TRUE(gone) << "the program should end once the installer starts";
   EXPECT_EQ(texts.front(), "  Downloading\u2026  ");
   EXPECT_NE(std::find(texts.begin(), texts.end(), "  Downloading 6%  "), texts.end());
@@ -154,8 +153,10 @@ TEST_F(UpdateOffer, MismatchingInstallerRestoresTheOffer) {
   auto& a = make();
   ASSERT_TRUE(pump_until(a.tk(), [&] { return shown(); }));
   a.tk()({w::upd_btn, "invoke"});
-  EXPECT_EQ(boxes.at(0).message, "Install Quillmoren VYN Tech 9.9.9 now?\n\nFixes.\n\nOpen session windows will close.");
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return boxes.size() == 2 && button("-state") == "normal"; }, 10000));
+  EXPECT_EQ(boxes.at(0).message,
+            "Install Quillmoren VYN Tech 9.9.9 now?\n\nFixes.\n\nOpen session windows will close.");
+  ASSERT_TRUE(pump_until(
+      a.tk(), [&] { return boxes.size() == 2 && button("-state") == "normal"; }, 10000));
   EXPECT_EQ(boxes[1].message,
             "Update not installed: the downloaded installer doesn't match latest.json - not installed");
   EXPECT_EQ(boxes[1].icon, "error");
@@ -169,7 +170,8 @@ TEST_F(UpdateOffer, InstallerThatCannotStartKeepsTheProgram) {
   auto& a = make();
   ASSERT_TRUE(pump_until(a.tk(), [&] { return shown(); }));
   a.tk()({w::upd_btn, "invoke"});
-  ASSERT_TRUE(pump_until(a.tk(), [&] { return boxes.size() == 2; }, 10000));
+  ASSERT_TRUE(pump_until(
+      a.tk(), [&] { return boxes.size() == 2; }, 10000));
   const fs::path installer = tmp.path() / "Quillmoren-VYN-Tech-update" / "Setup-9.9.9.exe";
   EXPECT_EQ(boxes[1].message, "Could not start the installer: xdg-open could not open " + installer.string() +
                                   ": it exited with status 4");

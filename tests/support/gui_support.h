@@ -1,11 +1,11 @@
 // Helpers for tests that drive real Tk windows under Xvfb.
 #pragma once
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base/tk.h"
@@ -52,7 +52,8 @@ class TempDir {
   TempDir() {
     auto base = std::filesystem::temp_directory_path();
     for (int i = 0;; ++i) {
-      path_ = base / ("vyn-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + "-" + std::to_string(i));
+      path_ = base /
+              ("vyn-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++) + "-" + std::to_string(i));
       if (std::filesystem::create_directory(path_)) break;
     }
   }

@@ -115,7 +115,8 @@ TEST_F(ComputersListTest, UnreadableRepliesSayWhyAndKeepTheRowsBeforeTheBadOne) 
       {R"("computers")", std::nullopt, "the reply is not a JSON object."},
       {R"({"type": "computers"})", std::nullopt, "the reply has no \"computers\""},
       {R"({"type": "computers", "computers": {"a": 1}})", std::nullopt, "\"computers\" is not a list"},
-      {R"({"type": "computers", "computers": [)" + ok_a + R"(, {"cid": "", "name": "B", "busy": false, "online": true}]})",
+      {R"({"type": "computers", "computers": [)" + ok_a +
+           R"(, {"cid": "", "name": "B", "busy": false, "online": true}]})",
        1, "a computer has an empty \"cid\""},
       {R"({"type": "computers", "computers": [)" + ok_a + R"(, {"cid": "b", "busy": false, "online": true}]})", 1,
        "a computer has no \"name\""},
@@ -137,7 +138,8 @@ TEST_F(ComputersListTest, UnreadableRepliesSayWhyAndKeepTheRowsBeforeTheBadOne) 
       {R"({"type": "computers", "computers": [{"cid": "a", "name": "A", "busy": true, "online": false,
                                                 "last_seen": -1e300}]})",
        0, "\"last_seen\" of A is out of range"},
-      {R"({"type": "computers", "computers": [)" + ok_a + R"(, {"cid": "a", "name": "B", "busy": false, "online": true}]})",
+      {R"({"type": "computers", "computers": [)" + ok_a +
+           R"(, {"cid": "a", "name": "B", "busy": false, "online": true}]})",
        1, "the computer \"a\" is listed twice"},
       // A number and its text are one identifier.
       {R"({"type": "computers", "computers": [{"cid": 7, "name": "A", "busy": false, "online": true},

@@ -23,9 +23,7 @@ class DataFolder : public ::testing::Test {
     fs::current_path(old_cwd);
     unsetenv("LOCALAPPDATA");
   }
-  void write_credential(const std::string& bytes) {
-    std::ofstream(vyn::credential_file(), std::ios::binary) << bytes;
-  }
+  void write_credential(const std::string& bytes) { std::ofstream(vyn::credential_file(), std::ios::binary) << bytes; }
   TempDir dir;
   fs::path old_cwd;
 };
@@ -34,10 +32,8 @@ TEST_F(DataFolder, UnderLocalAppDataOrTheCurrentFolder) {
   EXPECT_EQ(vyn::data_dir(), dir.path() / "appdata" / "Quillmoren" / "VYN-Tech");
   EXPECT_TRUE(fs::is_directory(dir.path() / "appdata" / "Quillmoren" / "VYN-Tech"));
   for (bool unset : {false, true}) {
-    if (unset)
-      unsetenv("LOCALAPPDATA");
-    else
-      setenv("LOCALAPPDATA", "", 1);
+    if (unset) unsetenv("LOCALAPPDATA");
+    else setenv("LOCALAPPDATA", "", 1);
     EXPECT_EQ(vyn::data_dir(), fs::path(".") / "Quillmoren" / "VYN-Tech");
     EXPECT_TRUE(fs::is_directory(dir.path() / "Quillmoren" / "VYN-Tech"));
     EXPECT_EQ(vyn::credential_file(), fs::path(".") / "Quillmoren" / "VYN-Tech" / "credential.json");
@@ -46,13 +42,14 @@ TEST_F(DataFolder, UnderLocalAppDataOrTheCurrentFolder) {
 
 TEST_F(DataFolder, LoadTokenGivesEmptyForEveryUnusableFile) {
   EXPECT_EQ(vyn::load_token(), "");  // missing
-  const char* bad[] = {"{not json", "\xEF\xBB\xBF{\"token\": \"t\"}", "{\"saved\": 1}", "[\"token\"]", "\"token\"",
-                       "{\"token\": \"\xff\xfe\"}", "{\"token\": 5}", ""};
+  const char* bad[] = {"{not json", "\xEF\xBB\xBF{\"token\": \"t\"}", "{\"saved\": 1}", "[\"token\"]",
+                       "\"token\"", "{\"token\": \"\xff\xfe\"}",      "{\"token\": 5}", ""};
   for (const char* b : bad) {
     write_credential(b);
     EXPECT_EQ(vyn::load_token(), "") << b;
   }
-  write_credential(R"({"token": "a.b.c", "saved": 1, "extra": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  write_credential(R"({"token": "a.b.c", "saved": 1, "extra": )" + std::string(100000, '[') + std::string(100000, ']') +
+                   "}");
   EXPECT_EQ(vyn::load_token(), "");  // nested too deep to be read
   write_credential(R"({"token": "a.b.c", "saved": 1, "extra": true})");
   EXPECT_EQ(vyn::load_token(), "a.b.c");
@@ -86,24 +83,24 @@ TEST(Payload, Claims) {
   const json owner = {{"tier", "owner"}};
   const Case cases[] = {
       {"h.eyJ0aWVyIjoib3duZXIifQ.sig", owner},
-      {"h.eyJ0aWVyIjoib3duZXIifQ==.sig", owner},            // padded already
-      {" h.eyJ0aWVy\tIjoib3du\nZXIifQ .s ig\r\n", owner},     // white space anywhere
-      {"h.eyJ0aWVy\u00a0Ijoib3du\u2028ZXIifQ.s", owner},      // Unicode white space too
-      {"h.eyJ0aWVy!Ijoi*b3duZXIifQ.s", json::object()},      // skipped characters change the length
-      {"h.eyJ0aWVyIjoib3duZXIifQ", owner},                    // no third segment
-      {"h.eyJ0aWVyIjoib3duZXIifQa.s", json::object()},      // one more than a multiple of 4
+      {"h.eyJ0aWVyIjoib3duZXIifQ==.sig", owner},           // padded already
+      {" h.eyJ0aWVy\tIjoib3du\nZXIifQ .s ig\r\n", owner},  // white space anywhere
+      {"h.eyJ0aWVy\u00a0Ijoib3du\u2028ZXIifQ.s", owner},   // Unicode white space too
+      {"h.eyJ0aWVy!Ijoi*b3duZXIifQ.s", json::object()},    // skipped characters change the length
+      {"h.eyJ0aWVyIjoib3duZXIifQ", owner},                 // no third segment
+      {"h.eyJ0aWVyIjoib3duZXIifQa.s", json::object()},     // one more than a multiple of 4
       {"onlyonesegment", json::object()},
-      {"h..s", json::object()},                               // empty claims
+      {"h..s", json::object()},  // empty claims
       {"", json::object()},
       {"h.eyJ0aWVyIjoib3duZXIifQ\u00e9.s", json::object()},  // non-ASCII fails the decoding
-      {"h.WzEsMl0.s", json::object()},                        // [1,2]: not an object
-      {"h.bm90IGpzb24.s", json::object()},                    // "not json"
-      {"h.eyJhIjoiPz8_In0.s", json{{"a", "???"}}},         // "-_" alphabet: {"a":"???"}
-      {"h.eyJhIjoiPz8/In0.s", json{{"a", "???"}}},            // "+/" accepted too
+      {"h.WzEsMl0.s", json::object()},                       // [1,2]: not an object
+      {"h.bm90IGpzb24.s", json::object()},                   // "not json"
+      {"h.eyJhIjoiPz8_In0.s", json{{"a", "???"}}},           // "-_" alphabet: {"a":"???"}
+      {"h.eyJhIjoiPz8/In0.s", json{{"a", "???"}}},           // "+/" accepted too
       // UTF-16-LE and UTF-32-BE JSON of {"t":1}
       {"h.ewAiAHQAIgA6ADEAfQA.s", json{{"t", 1}}},
       {"h.AAAAewAAACIAAAB0AAAAIgAAADoAAAAxAAAAfQ.s", json{{"t", 1}}},
-      {"h.77u_eyJ0IjoxfQ.s", json{{"t", 1}}},                 // UTF-8 with a byte-order mark
+      {"h.77u_eyJ0IjoxfQ.s", json{{"t", 1}}},  // UTF-8 with a byte-order mark
   };
   for (const auto& c : cases) EXPECT_EQ(vyn::payload(c.token), c.claims) << c.token;
 }

@@ -52,7 +52,7 @@ inline Rgb make_rgb(int w, int h, unsigned seed = 1) {
 // with title bars and lines of 1-pixel text in a 5x7 font, a task bar.
 inline Rgb make_screen(int w, int h, unsigned seed = 1) {
   static constexpr std::uint8_t font[10][7] = {
-      {14, 17, 19, 21, 25, 17, 14}, {4, 12, 4, 4, 4, 4, 14},   {14, 17, 1, 2, 4, 8, 31},  {31, 2, 4, 2, 1, 17, 14},
+      {14, 17, 19, 21, 25, 17, 14}, {4, 12, 4, 4, 4, 4, 14},    {14, 17, 1, 2, 4, 8, 31},   {31, 2, 4, 2, 1, 17, 14},
       {2, 6, 10, 18, 31, 2, 2},     {31, 16, 30, 1, 1, 17, 14}, {6, 8, 16, 30, 17, 17, 14}, {31, 1, 2, 4, 8, 8, 8},
       {14, 17, 17, 14, 17, 17, 14}, {0, 0, 14, 1, 15, 17, 15}};
   Rgb img{w, h, Bytes(static_cast<std::size_t>(w) * h * 3)};
@@ -145,7 +145,8 @@ inline Scans split_scans(const Bytes& jpg) {
     // Entropy-coded data runs to the next marker that is neither a stuffed
     // zero nor a restart marker.
     while (at + 1 < jpg.size() && !(jpg[at] == 0xff && jpg[at + 1] != 0 && (jpg[at + 1] & 0xf8) != 0xd0)) ++at;
-    out.scans.emplace_back(jpg.begin() + static_cast<std::ptrdiff_t>(unit), jpg.begin() + static_cast<std::ptrdiff_t>(at));
+    out.scans.emplace_back(jpg.begin() + static_cast<std::ptrdiff_t>(unit),
+                           jpg.begin() + static_cast<std::ptrdiff_t>(at));
     unit = at;
   }
   out.tail.assign(jpg.begin() + static_cast<std::ptrdiff_t>(unit), jpg.end());
@@ -156,7 +157,8 @@ inline Scans split_scans(const Bytes& jpg) {
 // The successive-approximation byte (Ah << 4 | Al) of a scan made by split_scans.
 inline std::uint8_t& scan_ah_al(Bytes& scan) {
   std::size_t at = 0;
-  while (!(scan[at] == 0xff && scan[at + 1] == 0xda)) at += 2 + (static_cast<std::size_t>(scan[at + 2]) << 8 | scan[at + 3]);
+  while (!(scan[at] == 0xff && scan[at + 1] == 0xda))
+    at += 2 + (static_cast<std::size_t>(scan[at + 2]) << 8 | scan[at + 3]);
   const std::size_t len = static_cast<std::size_t>(scan[at + 2]) << 8 | scan[at + 3];
   return scan[at + 2 + len - 1];
 }
@@ -174,7 +176,7 @@ inline Bytes png_header(std::uint32_t w, std::uint32_t h) {
   for (std::uint32_t v : {w, h})
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
   for (std::uint8_t v : {8, 2, 0, 0, 0, 0, 0, 0, 0}) b.push_back(v);  // depth, RGB, methods; a CRC of zeros
-  b.resize(b.size() + 12);  // room for an IEND the size check must not need
+  b.resize(b.size() + 12);                                            // room for an IEND the size check must not need
   return b;
 }
 
@@ -196,8 +198,8 @@ inline Rgb decode_full(const Bytes& jpg, int flags = 0) {
 inline Bytes png(int w, int h, int color_type, const Bytes& raw, const spng_plte* plte = nullptr) {
   spng_ctx* c = spng_ctx_new(SPNG_CTX_ENCODER);
   spng_set_option(c, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 8,
-                 static_cast<std::uint8_t>(color_type), 0, 0, 0};
+  spng_ihdr ihdr{
+      static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 8, static_cast<std::uint8_t>(color_type), 0, 0, 0};
   spng_set_ihdr(c, &ihdr);
   if (plte) spng_set_plte(c, const_cast<spng_plte*>(plte));
   int rc = spng_encode_image(c, raw.data(), raw.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
@@ -244,7 +246,8 @@ inline Rgb bilinear(const Rgb& src, int dw, int dh) {
     for (int x = 0; x < dw; ++x)
       for (int c = 0; c < 3; ++c) {
         double v = 0;
-        for (std::size_t k = 0; k < tx[x].w.size(); ++k) v += tx[x].w[k] * src.at(tx[x].first + static_cast<int>(k), y)[c];
+        for (std::size_t k = 0; k < tx[x].w.size(); ++k)
+          v += tx[x].w[k] * src.at(tx[x].first + static_cast<int>(k), y)[c];
         mid[(static_cast<std::size_t>(y) * dw + x) * 3 + c] = v;
       }
   Rgb out{dw, dh, Bytes(static_cast<std::size_t>(dw) * dh * 3)};
@@ -252,8 +255,7 @@ inline Rgb bilinear(const Rgb& src, int dw, int dh) {
     for (int x = 0; x < dw; ++x)
       for (int c = 0; c < 3; ++c) {
         double v = 0;
-        for (std::size_t k = 0; k < ty[y].w.size(); ++k)
-          v += ty[y].w[k] * mid[((ty[y].first + k) * dw + x) * 3 + c];
+        for (std::size_t k = 0; k < ty[y].w.size(); ++k) v += ty[y].w[k] * mid[((ty[y].first + k) * dw + x) * 3 + c];
         out.at(x, y)[c] = static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L));
       }
   return out;

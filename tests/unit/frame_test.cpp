@@ -34,18 +34,16 @@ TEST(FitBox, ScalesToFitKeepingAspectAndCentres) {
     Box want;
   };
   const Case cases[] = {
-      {1920, 1080, 1280, 771, {0, 25, 1280, 720}},
-      {1280, 720, 1280, 771, {0, 25, 1280, 720}},
+      {1920, 1080, 1280, 771, {0, 25, 1280, 720}}, {1280, 720, 1280, 771, {0, 25, 1280, 720}},
       {1920, 1080, 490, 771, {0, 248, 489, 275}},  // the product is truncated, not rounded
       {100, 50, 1281, 771, {0, 65, 1281, 640}},    // small pictures are scaled up
-      {1080, 1920, 1280, 771, {423, 0, 433, 771}},
-      {1, 5000, 10, 10, {4, 0, 1, 10}},             // never narrower than one pixel
+      {1080, 1920, 1280, 771, {423, 0, 433, 771}}, {1, 5000, 10, 10, {4, 0, 1, 10}},  // never narrower than one pixel
   };
   for (const auto& c : cases) {
     auto b = vyn::fit_box(c.w, c.h, c.cw, c.ch);
     ASSERT_TRUE(b) << c.w << "x" << c.h << " on " << c.cw << "x" << c.ch;
-    EXPECT_EQ(*b, c.want) << c.w << "x" << c.h << " on " << c.cw << "x" << c.ch << ": got " << b->ox << ","
-                          << b->oy << " " << b->dw << "x" << b->dh;
+    EXPECT_EQ(*b, c.want) << c.w << "x" << c.h << " on " << c.cw << "x" << c.ch << ": got " << b->ox << "," << b->oy
+                          << " " << b->dw << "x" << b->dh;
   }
 }
 
@@ -64,9 +62,8 @@ TEST(NormPoint, FractionsOfThePictureWithInclusiveBounds) {
     double nx, ny;
   };
   const Case cases[] = {
-      {640, 385, true, 0.5, 0.5},   {1280, 745, true, 1.0, 1.0}, {0, 25, true, 0.0, 0.0},
-      {1281, 400, false, 0, 0},     {10, 24, false, 0, 0},       {640, 746, false, 0, 0},
-      {-1, 400, false, 0, 0},
+      {640, 385, true, 0.5, 0.5}, {1280, 745, true, 1.0, 1.0}, {0, 25, true, 0.0, 0.0}, {1281, 400, false, 0, 0},
+      {10, 24, false, 0, 0},      {640, 746, false, 0, 0},     {-1, 400, false, 0, 0},
   };
   for (const auto& c : cases) {
     auto p = vyn::norm_point(box, c.x, c.y);
@@ -96,10 +93,9 @@ TEST(FrameDecoder, JpegEverySubsamplingMatchesReference) {
     double min_luma, min_chroma;
   };
   const Size sizes[] = {
-      {1921, 1081, 1279, 719, 42.0, 29.5},  // odd on both sides
-      {1920, 1080, 1280, 720, 42.0, 29.5},
-      {641, 479, 641, 479, 99.0, 99.0},     // same size: no scaling at all
-      {100, 50, 1281, 640, 42.0, 29.5},     // enlarged
+      {1921, 1081, 1279, 719, 42.0, 29.5},                                    // odd on both sides
+      {1920, 1080, 1280, 720, 42.0, 29.5}, {641, 479, 641, 479, 99.0, 99.0},  // same size: no scaling at all
+      {100, 50, 1281, 640, 42.0, 29.5},                                       // enlarged
       {37, 23, 19, 11, 34.0, 22.0},
   };
   FrameDecoder dec;  // one object for all: buffers and contexts are reused
@@ -152,13 +148,13 @@ TEST(FrameDecoder, ReducedDecodeKeepsTheLookOfOneBilinearReduction) {
       {3840, 2160, TJSAMP_420, 768, 432, {1920, 1080}},
       {3840, 2160, TJSAMP_420, 1280, 771, {3840, 2160}},  // a half would leave the filter only 1.5
       {1920, 1080, TJSAMP_420, 384, 216, {960, 540}},
-      {1920, 1080, TJSAMP_444, 240, 135, {960, 540}},     // a quarter would leave only 2
+      {1920, 1080, TJSAMP_444, 240, 135, {960, 540}},  // a quarter would leave only 2
       {1920, 1080, TJSAMP_422, 192, 108, {480, 270}},
       {1920, 1080, TJSAMP_GRAY, 96, 54, {240, 135}},
       {2560, 1440, TJSAMP_440, 512, 288, {1280, 720}},
       {2560, 1440, TJSAMP_411, 320, 180, {1280, 720}},
-      {1922, 1082, TJSAMP_420, 192, 108, {961, 541}},     // 1922 = 2 x 961: a half at most
-      {1921, 1081, TJSAMP_420, 192, 108, {1921, 1081}},   // odd: never
+      {1922, 1082, TJSAMP_420, 192, 108, {961, 541}},    // 1922 = 2 x 961: a half at most
+      {1921, 1081, TJSAMP_420, 192, 108, {1921, 1081}},  // odd: never
   };
   FrameDecoder dec;
   for (const auto& c : cases) {
@@ -355,8 +351,9 @@ TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
   auto result = done.get_future();
   // On a thread of its own, so that a decoder that would take a minute
   // fails the test at the deadline instead; the thread then runs on alone.
-  std::thread([dec, repeated, done = std::move(done)]() mutable { done.set_value(dec->decode(span(*repeated))); })
-      .detach();
+  std::thread([dec, repeated, done = std::move(done)]() mutable {
+    done.set_value(dec->decode(span(*repeated)));
+  }).detach();
   ASSERT_EQ(result.wait_for(vyn::testing::scaled(std::chrono::seconds(5))), std::future_status::ready)
       << "a " << repeated->size() << "-byte picture with 10,000 repeated scans is still being decoded";
   EXPECT_FALSE(result.get());
@@ -384,8 +381,9 @@ TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
   }
   std::promise<bool> costly_done;
   auto costly_result = costly_done.get_future();
-  std::thread([dec, costly, done = std::move(costly_done)]() mutable { done.set_value(dec->decode(span(*costly))); })
-      .detach();
+  std::thread([dec, costly, done = std::move(costly_done)]() mutable {
+    done.set_value(dec->decode(span(*costly)));
+  }).detach();
   ASSERT_EQ(costly_result.wait_for(vyn::testing::scaled(std::chrono::seconds(2))), std::future_status::ready)
       << "an 8192x8192 picture with 400 extra scans is still being decoded";
   EXPECT_FALSE(costly_result.get());

@@ -52,7 +52,8 @@ TEST(JsonWriter, OverriddenKeyKeepsItsPlace) {
 }
 
 TEST(JsonReading, Truth) {
-  for (const char* t : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"}) EXPECT_FALSE(vyn::truthy(json::parse(t))) << t;
+  for (const char* t : {"false", "null", "0", "0.0", "\"\"", "[]", "{}"})
+    EXPECT_FALSE(vyn::truthy(json::parse(t))) << t;
   for (const char* t : {"true", "1", "-1", "0.5", "\"x\"", "\"0\"", "[0]", "{\"a\": 0}"})
     EXPECT_TRUE(vyn::truthy(json::parse(t))) << t;
 }

@@ -3,8 +3,8 @@
 #include "qmrnupd/mac_update.h"
 #include "tests/support/child.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,8 +46,9 @@ enum class Plist { xml, binary };
 void write_info(const fs::path& app, std::optional<std::string> id, Plist form) {
   fs::path info = app / "Contents" / "Info.plist";
   if (form == Plist::xml) {
-    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                       "  <key>CFBundleName</key>\n  <string>VYN Tech</string>\n";
+    std::string body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "  <key>CFBundleName</key>\n  <string>VYN Tech</string>\n";
     if (id) body += "  <key>CFBundleIdentifier</key>\n  <string>" + *id + "</string>\n";
     spit(info, body + "</dict>\n</plist>\n");
     return;
@@ -67,8 +68,7 @@ void write_info(const fs::path& app, std::optional<std::string> id, Plist form) 
 }
 
 // An application folder with a marker file telling which one it is.
-void make_app(const fs::path& app, const std::string& marker, std::optional<std::string> id,
-              Plist form = Plist::xml) {
+void make_app(const fs::path& app, const std::string& marker, std::optional<std::string> id, Plist form = Plist::xml) {
   spit(app / "Contents" / "MacOS" / "vyn_tech", marker);
   write_info(app, std::move(id), form);
 }
@@ -80,10 +80,8 @@ void make_app_with_id(const fs::path& app, plist_t id, Plist form) {
   plist_dict_set_item(dict, "CFBundleIdentifier", id);
   char* data = nullptr;
   uint32_t len = 0;
-  if (form == Plist::xml)
-    plist_to_xml(dict, &data, &len);
-  else
-    plist_to_bin(dict, &data, &len);
+  if (form == Plist::xml) plist_to_xml(dict, &data, &len);
+  else plist_to_bin(dict, &data, &len);
   plist_free(dict);
   ASSERT_NE(data, nullptr);
   spit(app / "Contents" / "Info.plist", std::string(data, len));
@@ -148,8 +146,7 @@ class MacUpdate : public ::testing::Test {
     setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("MAC_TOOLS_LOG", log.c_str(), 1);
-    for (const char* v : {"MAC_TOOLS_ATTACH", "MAC_TOOLS_DETACH", "MAC_TOOLS_CODESIGN", "MAC_TOOLS_DITTO"})
-      unsetenv(v);
+    for (const char* v : {"MAC_TOOLS_ATTACH", "MAC_TOOLS_DETACH", "MAC_TOOLS_CODESIGN", "MAC_TOOLS_DITTO"}) unsetenv(v);
   }
 
   void TearDown() override {
@@ -220,7 +217,7 @@ TEST(MacUpdateBundleOf, FindsTheNearestAppWithContents) {
   fs::path root = fs::temp_directory_path() / ("bundle_of_test-" + std::to_string(getpid()));
   fs::remove_all(root);
   spit(root / "Applications/Quillmoren VYN Tech.app/Contents/MacOS/x", "");
-  spit(root / "Outer.app/Contents/Inner.app/MacOS/x", "");          // Inner.app has no Contents
+  spit(root / "Outer.app/Contents/Inner.app/MacOS/x", "");             // Inner.app has no Contents
   spit(root / "Outer.app/Contents/Plugins/Upper.APP/Contents/x", "");  // not ".app"
   spit(root / "plain/bin/x", "");
   struct Case {
@@ -246,8 +243,8 @@ TEST(MacUpdateBundleOf, FindsTheNearestAppWithContents) {
 
 TEST(MacUpdateRun, CapturesBothStreamsWithoutDeadlockAndPassesArgumentsVerbatim) {
   // 1 MB on each stream, stdout first: a reader that waits on one stream alone stalls.
-  auto big = mu::run({"/bin/sh", "-c",
-                      "head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr '\\0' e >&2; exit 3"});
+  auto big = mu::run(
+      {"/bin/sh", "-c", "head -c 1000000 /dev/zero | tr '\\0' o; head -c 1000000 /dev/zero | tr '\\0' e >&2; exit 3"});
   EXPECT_EQ(big.status, 3);
   EXPECT_EQ(big.out, std::string(1000000, 'o'));
   EXPECT_EQ(big.err, std::string(1000000, 'e'));
@@ -372,16 +369,14 @@ TEST_F(MacUpdate, RefusedImagesAreDetachedAndDeleted) {
        wrong, false},
       {"missing id, xml", [](const fs::path& img) { make_app(img / "New.app", "new", std::nullopt); }, nullptr, none,
        false},
-      {"missing id, binary",
-       [](const fs::path& img) { make_app(img / "New.app", "new", std::nullopt, Plist::binary); }, nullptr, none,
-       false},
+      {"missing id, binary", [](const fs::path& img) { make_app(img / "New.app", "new", std::nullopt, Plist::binary); },
+       nullptr, none, false},
       // Not text: shown as the property list holds it, and never this app's.
       {"integer id, binary",
        [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_uint(42), Plist::binary); }, nullptr,
        "The update is for a different app (<integer>42</integer>) - not installed.", false},
-      {"boolean id, xml",
-       [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_bool(1), Plist::xml); }, nullptr,
-       "The update is for a different app (<true/>) - not installed.", false},
+      {"boolean id, xml", [](const fs::path& img) { make_app_with_id(img / "New.app", plist_new_bool(1), Plist::xml); },
+       nullptr, "The update is for a different app (<true/>) - not installed.", false},
       {"our id inside an array",
        [](const fs::path& img) {
          plist_t ids = plist_new_array();
@@ -393,8 +388,7 @@ TEST_F(MacUpdate, RefusedImagesAreDetachedAndDeleted) {
            "</string>\n</array>) - not installed.",
        false},
       {"bad signature",
-       [](const fs::path& img) { make_app(img / "New.app", "new", std::string(mu::BUNDLE_ID), Plist::binary); },
-       "fail",
+       [](const fs::path& img) { make_app(img / "New.app", "new", std::string(mu::BUNDLE_ID), Plist::binary); }, "fail",
        "The update's code signature is not valid - not installed.\n<src>: a sealed resource is missing or invalid",
        true},
   };
@@ -404,10 +398,8 @@ TEST_F(MacUpdate, RefusedImagesAreDetachedAndDeleted) {
     fs::create_directories(image);
     c.fill(image);
     new_attempt();
-    if (c.codesign)
-      setenv("MAC_TOOLS_CODESIGN", c.codesign, 1);
-    else
-      unsetenv("MAC_TOOLS_CODESIGN");
+    if (c.codesign) setenv("MAC_TOOLS_CODESIGN", c.codesign, 1);
+    else unsetenv("MAC_TOOLS_CODESIGN");
     auto r = mu::install(dmg, exe);
     std::string src = (fs::path(mount_point()) / "New.app").string();
     std::string message = c.message;
@@ -437,10 +429,8 @@ TEST_F(MacUpdate, FailedCopyPutsTheOldBundleBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ditto ? c.ditto : "missing");
     new_attempt();
-    if (c.ditto)
-      setenv("MAC_TOOLS_DITTO", c.ditto, 1);
-    else
-      fs::remove(bin / "ditto");
+    if (c.ditto) setenv("MAC_TOOLS_DITTO", c.ditto, 1);
+    else fs::remove(bin / "ditto");
     auto start = std::chrono::steady_clock::now();
     auto r = mu::install(dmg, exe, {.tool = 120s, .copy = 1s});
     EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(5s));
@@ -469,8 +459,8 @@ TEST_F(MacUpdate, ErrorsEndInstallAfterTheCleanUp) {
   Case cases[] = {
       {"mount hangs", [] { setenv("MAC_TOOLS_ATTACH", "hang", 1); },
        "hdiutil did not finish within 1 s and was stopped", false, true},
-      {"codesign missing", [&] { fs::remove(bin / "codesign"); },
-       "could not start codesign: No such file or directory", true, true},
+      {"codesign missing", [&] { fs::remove(bin / "codesign"); }, "could not start codesign: No such file or directory",
+       true, true},
       {"Info.plist missing", [&] { fs::remove(app / "Contents" / "Info.plist"); },
        "cannot read <mnt>/New.app/Contents/Info.plist: No such file or directory", true, true},
       {"Info.plist not a property list", [&] { spit(app / "Contents" / "Info.plist", "not a plist\n"); },

@@ -15,14 +15,14 @@ const char* kOwner = "h.eyJ0aWVyIjoib3duZXIifQ.s";  // claims {"tier":"owner"}
 TEST(OwnerState, OnlyATierClaimOfExactlyOwnerIsTheOwner) {
   const std::pair<const char*, bool> cases[] = {
       {kOwner, true},
-      {"h.eyJ0aWVyIjoib3duZXIifQ", true},             // no signature part
+      {"h.eyJ0aWVyIjoib3duZXIifQ", true},  // no signature part
       {"", false},
-      {"h.eyJ0aWVyIjoidGVjaCJ9.s", false},            // {"tier":"tech"}
-      {"h.eyJ0aWVyIjoiT3duZXIifQ.s", false},          // {"tier":"Owner"}
-      {"h.eyJ0aWVyIjpbIm93bmVyIl19.s", false},        // {"tier":["owner"]}
-      {"h.eyJzdWIiOiJ4In0.s", false},                 // {"sub":"x"}
-      {"h.WyJvd25lciJd.s", false},                    // ["owner"]
-      {"eyJ0aWVyIjoib3duZXIifQ", false},              // the claims must be the second part
+      {"h.eyJ0aWVyIjoidGVjaCJ9.s", false},      // {"tier":"tech"}
+      {"h.eyJ0aWVyIjoiT3duZXIifQ.s", false},    // {"tier":"Owner"}
+      {"h.eyJ0aWVyIjpbIm93bmVyIl19.s", false},  // {"tier":["owner"]}
+      {"h.eyJzdWIiOiJ4In0.s", false},           // {"sub":"x"}
+      {"h.WyJvd25lciJd.s", false},              // ["owner"]
+      {"eyJ0aWVyIjoib3duZXIifQ", false},        // the claims must be the second part
       {"h.not base64!.s", false},
   };
   for (const auto& [token, owner] : cases) EXPECT_EQ(OwnerState(token).is_owner(), owner) << token;
@@ -44,9 +44,9 @@ TEST(OwnerState, TheKeyComesFirstUnlessAGrantOutlastsTheMargin) {
       {true, true, "", 0, kOwnerActionMargin, true},
       {true, true, "", 3600, kOwnerActionMargin, true},  // no grant text, whatever its time
       {true, true, "g", 31, kOwnerActionMargin, false},
-      {true, true, "g", 30, kOwnerActionMargin, true},   // 30 s or less left counts as gone
+      {true, true, "g", 30, kOwnerActionMargin, true},  // 30 s or less left counts as gone
       {true, true, "g", 20, kOwnerActionMargin, true},
-      {true, true, "g", 20, kReloadMargin, false},       // the reload takes any unexpired grant
+      {true, true, "g", 20, kReloadMargin, false},  // the reload takes any unexpired grant
       {true, true, "g", 0.5, kReloadMargin, false},
       {true, true, "g", 0, kReloadMargin, true},
       {true, true, "g", -5, kReloadMargin, true},

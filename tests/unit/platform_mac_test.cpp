@@ -58,8 +58,7 @@ TEST_F(MacProgramPath, ResolvesLinksAndDotsOfTheLoadersPath) {
   std::ofstream(real / "vyn_tech") << "";
   fs::create_symlink(root / "Applications", root / "Apps");
   const fs::path via = root / "Apps" / "Quillmoren VYN Tech.app" / "Contents" / ".." / "Contents" /
-                       fs::relative(real, root / "Applications" / "Quillmoren VYN Tech.app" / "Contents") /
-                       "vyn_tech";
+                       fs::relative(real, root / "Applications" / "Quillmoren VYN Tech.app" / "Contents") / "vyn_tech";
   reported = via.string();
   ASSERT_GT(reported.size(), 1024u);
   EXPECT_EQ(outcome(), "path " + (real / "vyn_tech").string());

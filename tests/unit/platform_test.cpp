@@ -28,8 +28,9 @@ TEST(ProgramPath, FailsRatherThanGuessesWithoutProc) {
     return "path " + platform::program_path().string();
   });
   if (got == "skip") GTEST_SKIP() << "no mount namespace for this user";
-  EXPECT_EQ(got, "E filesystem error: cannot learn the program's own path: No such file or directory "
-                 "[/proc/self/exe]");
+  EXPECT_EQ(got,
+            "E filesystem error: cannot learn the program's own path: No such file or directory "
+            "[/proc/self/exe]");
 }
 
 class ShellOpen : public ::testing::Test {

@@ -64,7 +64,8 @@ struct EnvGuard {
   }
 };
 
-const json request = json::parse(R"({"type": "tech", "token": "a.b.c", "name": "Zoë 😀", "action": "whoami", "grant": "", "n": 1.0})");
+const json request =
+    json::parse(R"({"type": "tech", "token": "a.b.c", "name": "Zoë 😀", "action": "whoami", "grant": "", "n": 1.0})");
 const std::string request_text =
     R"({"type": "tech", "token": "a.b.c", "name": "Zo\u00eb \ud83d\ude00", "action": "whoami", "grant": "", "n": 1.0})";
 
@@ -116,10 +117,28 @@ TEST_F(RelayCall, FailuresOnAnOpenConnection) {
       {"JSON nested 100000 deep",
        {Step::wait_for(1),
         Step::text(R"({"type":"computers","computers":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
-       15, "[json.exception.parse_error.101] parse error: nested deeper than 64 levels", false, 1000},
-      {"over 1 MiB", {Step::wait_for(1), Step::text(std::string(1048577, ' '))}, 15, "exceeded the locally configured limit", true, 1009},
-      {"closed first", {Step::wait_for(1), Step::close(1000)}, 15, "The WebSocket stream was gracefully closed at both endpoints", false, 1000},
-      {"closed with 1011", {Step::wait_for(1), Step::close(1011, "boom")}, 15, "received close code 1011 (boom)", false, 1011},
+       15,
+       "[json.exception.parse_error.101] parse error: nested deeper than 64 levels",
+       false,
+       1000},
+      {"over 1 MiB",
+       {Step::wait_for(1), Step::text(std::string(1048577, ' '))},
+       15,
+       "exceeded the locally configured limit",
+       true,
+       1009},
+      {"closed first",
+       {Step::wait_for(1), Step::close(1000)},
+       15,
+       "The WebSocket stream was gracefully closed at both endpoints",
+       false,
+       1000},
+      {"closed with 1011",
+       {Step::wait_for(1), Step::close(1011, "boom")},
+       15,
+       "received close code 1011 (boom)",
+       false,
+       1011},
       {"never answers", {}, 1, "", false, 1000},
   };
   for (const auto& k : cases) {
@@ -128,10 +147,8 @@ TEST_F(RelayCall, FailuresOnAnOpenConnection) {
     relay.push(k.steps);
     const auto t0 = std::chrono::steady_clock::now();
     const std::string err = failure_of(request, k.timeout, relay.url());
-    if (k.contains)
-      EXPECT_NE(err.find(k.error), std::string::npos) << err;
-    else
-      EXPECT_EQ(err, k.error);
+    if (k.contains) EXPECT_NE(err.find(k.error), std::string::npos) << err;
+    else EXPECT_EQ(err, k.error);
     const ConnRecord c = relay.wait_ended(0);
     EXPECT_EQ(c.got.size() > 0 ? c.got[0].data : "", request_text);
     EXPECT_TRUE(c.closing_handshake);
@@ -214,7 +231,8 @@ TEST_F(RelayCall, ProxyTunnelFromTheEnvironment) {
     ConnectProxy proxy;
     EnvGuard g;
     for (auto [key, value] : k.env) {
-      if (auto p = value.find("PROXY"); p != std::string::npos) value.replace(p, 5, "127.0.0.1:" + std::to_string(proxy.port()));
+      if (auto p = value.find("PROXY"); p != std::string::npos)
+        value.replace(p, 5, "127.0.0.1:" + std::to_string(proxy.port()));
       g.set(key, value);
     }
     EXPECT_EQ(relay_call(request, 15, relay.url())["type"], "ok");

@@ -28,7 +28,8 @@ constexpr int default_sessions = 1000, batch = 50;
 constexpr bool measure_memory = true;
 #endif
 // VYN_STRESS_SESSIONS sets another number, for longer runs by hand.
-const int sessions = std::getenv("VYN_STRESS_SESSIONS") ? std::atoi(std::getenv("VYN_STRESS_SESSIONS")) : default_sessions;
+const int sessions =
+    std::getenv("VYN_STRESS_SESSIONS") ? std::atoi(std::getenv("VYN_STRESS_SESSIONS")) : default_sessions;
 
 std::size_t count_dir(const char* dir) {
   std::size_t n = 0;
@@ -54,7 +55,8 @@ Figures now() { return {count_dir("/proc/self/task"), count_dir("/proc/self/fd")
 TEST(SessionNetStress, SessionsOpenedAndClosedLeaveNothingBehind) {
   test_certs();
   RelayFixture relay;
-  relay.set_default(Script{{Step::wait_for(1), Step::text(R"({"type":"waiting"})"), Step::binary(std::string(20000, 'j'))}});
+  relay.set_default(
+      Script{{Step::wait_for(1), Step::text(R"({"type":"waiting"})"), Step::binary(std::string(20000, 'j'))}});
   const json first = {{"type", "tech"}, {"action", "join"}, {"code", "1234567890"}};
 
   auto run_batch = [&](int n) {
@@ -94,8 +96,8 @@ TEST(SessionNetStress, SessionsOpenedAndClosedLeaveNothingBehind) {
     std::this_thread::sleep_for(10ms);
     after = now();
   }
-  std::printf("%d sessions in %.1f s; threads %zu -> %zu; open fds %zu -> %zu; RSS %ld KiB -> %ld KiB\n", sessions, secs,
-              before.threads, after.threads, before.fds, after.fds, before.rss, after.rss);
+  std::printf("%d sessions in %.1f s; threads %zu -> %zu; open fds %zu -> %zu; RSS %ld KiB -> %ld KiB\n", sessions,
+              secs, before.threads, after.threads, before.fds, after.fds, before.rss, after.rss);
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds);
   if (measure_memory) {

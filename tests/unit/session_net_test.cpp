@@ -18,7 +18,8 @@ using vyn::testing::scaled;
 
 namespace {
 
-const json first = json::parse(R"({"type": "tech", "token": "t.k.n", "name": "Zoë", "action": "join", "grant": "", "code": "1234567890"})");
+const json first = json::parse(
+    R"({"type": "tech", "token": "t.k.n", "name": "Zoë", "action": "join", "grant": "", "code": "1234567890"})");
 const std::string first_text =
     R"({"type": "tech", "token": "t.k.n", "name": "Zo\u00eb", "action": "join", "grant": "", "code": "1234567890"})";
 const Received ack{false, R"({"type":"ack"})"};
@@ -31,7 +32,8 @@ struct Session {
   std::vector<std::string> statuses;
   int posted = 0;  // closures the network thread queued for the UI (need_key, refresh_later)
 
-  explicit Session(const std::string& url, SessionNet::Timing t = {}) : net(std::make_shared<SessionNet>(app, url, t)) {}
+  explicit Session(const std::string& url, SessionNet::Timing t = {})
+      : net(std::make_shared<SessionNet>(app, url, t)) {}
 
   void poll() {
     while (auto s = net->next_status()) statuses.push_back(*s);
@@ -91,8 +93,9 @@ TEST_F(SessionNetTest, CloseOfALiveSessionIsANormalClosure) {
   EXPECT_TRUE(s.net->live());
   s.net->close_connection();
   ASSERT_TRUE(s.until_end());
-  EXPECT_EQ(s.statuses, (std::vector<std::string>{"Waiting for the customer to click Allow…",
-                                                  "Connected — click the screen to send keystrokes.", "■ Disconnected."}));
+  EXPECT_EQ(s.statuses,
+            (std::vector<std::string>{"Waiting for the customer to click Allow…",
+                                      "Connected — click the screen to send keystrokes.", "■ Disconnected."}));
   EXPECT_FALSE(s.net->live());
   EXPECT_EQ(s.posted, 1);
   const ConnRecord c = relay.wait_ended(0);
@@ -131,8 +134,8 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
   const std::string view_only = ". VIEW ONLY: Apple does not allow remote control of iPhones/iPads.";
   struct Case {
     const char* name;
-    std::vector<Step> steps;          // after the first message
-    std::vector<std::string> shown;   // every status text; the last may be a prefix
+    std::vector<Step> steps;         // after the first message
+    std::vector<std::string> shown;  // every status text; the last may be a prefix
     bool last_is_prefix = false;
     int posted = 1;
   };
@@ -142,7 +145,8 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
       {"closed with 1001", {Step::close(1001)}, {"■ Disconnected."}},
       {"closed without a code", {Step::close(0)}, {"■ Disconnected."}},
       {"remote screen",
-       {text(R"({"type":"waiting"})"), text(R"({"type":"session_start"})"), text(R"({"type":"screen_info","w":1920,"h":1080,"view_only":false})"), Step::close()},
+       {text(R"({"type":"waiting"})"), text(R"({"type":"session_start"})"),
+        text(R"({"type":"screen_info","w":1920,"h":1080,"view_only":false})"), Step::close()},
        {"Waiting for the customer to click Allow…", "Connected — click the screen to send keystrokes.",
         "Connected — remote screen 1920×1080. Click the screen to type.", "■ Disconnected."}},
       {"view only without device",
@@ -159,21 +163,27 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
        {text(R"({"type":"screen_info","view_only":true,"device":"iPad Pro","w":2048,"h":2732})"),
         text(R"({"type":"screen_info","view_only":0,"device":"iPad","w":800,"h":600})"),
         text(R"({"type":"screen_info","w":800.5,"h":"600"})"), Step::close()},
-       {"Connected — iPad Pro screen 2048×2732" + view_only, "Connected — remote screen 800×600. Click the screen to type.",
+       {"Connected — iPad Pro screen 2048×2732" + view_only,
+        "Connected — remote screen 800×600. Click the screen to type.",
         "Connected — remote screen 800.5×600. Click the screen to type.", "■ Disconnected."}},
-      {"error then close", {text(R"({"type":"error","message":"Code expired."})"), Step::close()}, {"Code expired.", "■ Code expired."}},
+      {"error then close",
+       {text(R"({"type":"error","message":"Code expired."})"), Step::close()},
+       {"Code expired.", "■ Code expired."}},
       {"error without message", {text(R"({"type":"error"})"), Step::close()}, {"Error", "■ Error"}},
       {"error then host_left",
        {text(R"({"type":"error","message":"boom"})"), text(R"({"type":"host_left"})"), Step::close()},
        {"boom", "■ The remote PC disconnected."}},
       {"host_left then error",
-       {text(R"({"type":"host_left"})"), text(R"({"type":"error","message":"boom"})"), Step::close()}, {"boom", "■ boom"}},
+       {text(R"({"type":"host_left"})"), text(R"({"type":"error","message":"boom"})"), Step::close()},
+       {"boom", "■ boom"}},
       {"need_yubikey",
        {text(R"({"type":"error","message":"Owner login required.","code":"need_yubikey"})"), Step::close()},
-       {"Owner login required.", "■ Owner login required."}, false, 2},
+       {"Owner login required.", "■ Owner login required."},
+       false,
+       2},
       {"ignored messages",
-       {text(R"({"type":"bogus"})"), text(R"({"kind":"waiting"})"), text(R"({"type":7})"), text(R"({"type":"error","code":"other","message":"x"})"),
-        Step::close()},
+       {text(R"({"type":"bogus"})"), text(R"({"kind":"waiting"})"), text(R"({"type":7})"),
+        text(R"({"type":"error","code":"other","message":"x"})"), Step::close()},
        {"x", "■ x"}},
       {"closed with 1011", {Step::close(1011)}, {"■ Connection failed: received close code 1011"}},
       {"dropped", {Step::drop()}, {"■ Connection failed: "}, true},
@@ -183,8 +193,12 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
        {Step::text(R"({"type":"error","message":)" + std::string(100000, '[') + std::string(100000, ']') + "}")},
        {"■ Connection failed: [json.exception.parse_error.101] parse error: nested deeper than 64 levels"}},
       {"not an object", {text("[1,2]")}, {"■ Connection failed: the relay sent a message that is not a JSON object"}},
-      {"screen_info without w", {text(R"({"type":"screen_info","h":1})")}, {"■ Connection failed: screen_info without w"}},
-      {"screen_info without h", {text(R"({"type":"screen_info","w":1})")}, {"■ Connection failed: screen_info without h"}},
+      {"screen_info without w",
+       {text(R"({"type":"screen_info","h":1})")},
+       {"■ Connection failed: screen_info without w"}},
+      {"screen_info without h",
+       {text(R"({"type":"screen_info","w":1})")},
+       {"■ Connection failed: screen_info without h"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -193,13 +207,13 @@ TEST_F(SessionNetTest, EventsAndHowTheSessionEnds) {
     Session s(r.url());
     s.net->start(first);
     // The list reload is the network thread's last act; need_key comes earlier.
-    ASSERT_TRUE(s.until([&] { return s.posted >= k.posted && !s.statuses.empty() && s.statuses.back().starts_with("■ "); }));
+    ASSERT_TRUE(
+        s.until([&] { return s.posted >= k.posted && !s.statuses.empty() && s.statuses.back().starts_with("■ "); }));
     ASSERT_EQ(s.statuses.size(), k.shown.size()) << ::testing::PrintToString(s.statuses);
     for (std::size_t i = 0; i < k.shown.size(); ++i) {
       if (k.last_is_prefix && i + 1 == k.shown.size())
         EXPECT_TRUE(s.statuses[i].starts_with(k.shown[i])) << s.statuses[i];
-      else
-        EXPECT_EQ(s.statuses[i], k.shown[i]);
+      else EXPECT_EQ(s.statuses[i], k.shown[i]);
     }
     EXPECT_EQ(s.posted, k.posted);
     EXPECT_FALSE(s.net->live());
@@ -224,7 +238,8 @@ TEST_F(SessionNetTest, ImageOverTheLimit) {
   Session s(relay.url(), t);
   s.net->start(first);
   ASSERT_TRUE(s.until_end());
-  EXPECT_EQ(s.statuses, std::vector<std::string>{"■ Connection failed: The WebSocket message exceeded the locally configured limit"});
+  EXPECT_EQ(s.statuses, std::vector<std::string>{
+                            "■ Connection failed: The WebSocket message exceeded the locally configured limit"});
   const auto img = s.net->take_latest();
   ASSERT_TRUE(img);
   EXPECT_EQ(img->size(), t.max_message);
@@ -281,10 +296,11 @@ TEST_F(SessionNetTest, InputIsSentOnlyWhileLive) {
   ASSERT_TRUE(s.until_end());
   s.net->send(early);  // after the end
   const ConnRecord c = relay.wait_ended(0);
-  EXPECT_EQ(c.got, (std::vector<Received>{
-                       first_msg,
-                       {false, R"({"type": "mouse", "x": 0.5, "y": 1.0, "button": "left", "down": true, "name": "\u00e9"})"},
-                       {false, R"({"type": "scroll", "x": 0.125, "y": 0.0, "dy": -1})"}}));
+  EXPECT_EQ(c.got,
+            (std::vector<Received>{
+                first_msg,
+                {false, R"({"type": "mouse", "x": 0.5, "y": 1.0, "button": "left", "down": true, "name": "\u00e9"})"},
+                {false, R"({"type": "scroll", "x": 0.125, "y": 0.0, "dy": -1})"}}));
 }
 
 TEST_F(SessionNetTest, ServersThatAreNotTrustedAreRefusedWithTheReason) {
@@ -313,13 +329,14 @@ TEST_F(SessionNetTest, AgainstPythonWebsockets) {
   Session s(peer.url());
   s.net->start(first);
   ASSERT_TRUE(s.until_end());
-  EXPECT_EQ(s.statuses, (std::vector<std::string>{"Waiting for the customer to click Allow…",
-                                                  "Connected — click the screen to send keystrokes.",
-                                                  "Connected — remote screen 1920×1080. Click the screen to type.",
-                                                  "■ Disconnected."}));
+  EXPECT_EQ(s.statuses,
+            (std::vector<std::string>{
+                "Waiting for the customer to click Allow…", "Connected — click the screen to send keystrokes.",
+                "Connected — remote screen 1920×1080. Click the screen to type.", "■ Disconnected."}));
   EXPECT_EQ(s.net->take_latest(), std::optional<std::string>("\xff\xd8second"));
   const auto records = peer.finish();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["got"], json::parse("[[false, " + json(first_text).dump() + R"(], [false, "{\"type\":\"ack\"}"], [false, "{\"type\":\"ack\"}"]])"));
+  EXPECT_EQ(records[0]["got"], json::parse("[[false, " + json(first_text).dump() +
+                                           R"(], [false, "{\"type\":\"ack\"}"], [false, "{\"type\":\"ack\"}"]])"));
   EXPECT_EQ(records[0]["close_code"], 1000);
 }

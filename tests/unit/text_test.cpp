@@ -18,9 +18,11 @@ TEST(Text, DigitsOnlyKeepsEveryScriptsDigits) {
       {"123-456 789 0", "1234567890"},
       {"abc", ""},
       {"\u0661\u0662\u0663x\u0664", "\u0661\u0662\u0663\u0664"},  // Arabic-Indic
-      {"\u00b9\u00b2\u00b3", "\u00b9\u00b2\u00b3"},                // superscripts: Numeric_Type Digit
-      {"\u00bd\u2160", ""},                                          // fractions and Roman numerals are not digits
-      {"\xff" "1", "1"},                                             // a malformed byte is dropped
+      {"\u00b9\u00b2\u00b3", "\u00b9\u00b2\u00b3"},               // superscripts: Numeric_Type Digit
+      {"\u00bd\u2160", ""},                                       // fractions and Roman numerals are not digits
+      {"\xff"
+       "1",
+       "1"},  // a malformed byte is dropped
   };
   for (const auto& c : cases) EXPECT_EQ(t::digits_only(c.in), c.out) << c.in;
   EXPECT_EQ(t::length("\u0661\u0662x"), 3u);
@@ -49,7 +51,7 @@ TEST(Text, LocalTimeShowsEveryTimeTheCLibraryCanAndRefusesTheRest) {
   const Case cases[] = {
       {1772701620, "2026-03-05 09:07"},
       {0, "1970-01-01 00:00"},
-      {-1.5, "1969-12-31 23:59"},                      // cut toward zero
+      {-1.5, "1969-12-31 23:59"},                       // cut toward zero
       {67767976233532770.0, "2147483647-12-31 23:59"},  // the last year that fits an int
       {67767976233532800.0, std::nullopt},              // the year after
       {67768036191676800.0, std::nullopt},              // the year after the last tm_year

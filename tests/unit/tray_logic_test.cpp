@@ -22,10 +22,10 @@ const std::wstring kIdle = L"Quillmoren VYN Client - unattended access is on";
 struct FakeShell : TrayShell {
   int file_loads = 0, stock_loads = 0;
   bool file_ok = false, stock_ok = true;
-  bool taskbar = true;          // false: every call fails
-  bool holds = false;           // the shell has the icon
-  int lost_add_replies = 0;     // so many adds go through but are reported as failed
-  std::wstring shown_tip;       // the tooltip the shell shows
+  bool taskbar = true;       // false: every call fails
+  bool holds = false;        // the shell has the icon
+  int lost_add_replies = 0;  // so many adds go through but are reported as failed
+  std::wstring shown_tip;    // the tooltip the shell shows
   enum Op { add, modify, remove_icon };
   struct Call {
     Op op;
@@ -150,9 +150,14 @@ TEST_F(TrayFixture, TrayMessageOpensMenuOnlyForClicksAndContextMenu) {
   struct Case {
     std::intptr_t lp;
     bool opens;
-  } cases[] = {{msg::lbutton_up, true},     {msg::rbutton_up, true},    {123, true},
-               {msg::mouse_move, false},    {msg::lbutton_down, false}, {msg::rbutton_down, false},
-               {msg::lbutton_dblclk, false}, {0, false}};
+  } cases[] = {{msg::lbutton_up, true},
+               {msg::rbutton_up, true},
+               {123, true},
+               {msg::mouse_move, false},
+               {msg::lbutton_down, false},
+               {msg::rbutton_down, false},
+               {msg::lbutton_dblclk, false},
+               {0, false}};
   for (const auto& c : cases) {
     const std::size_t before = shell.menus.size();
     EXPECT_EQ(send(WM_TRAY, 0, c.lp), 0);
@@ -178,22 +183,25 @@ TEST_F(TrayFixture, CommandsCallOnMenuByLowWord) {
   struct Case {
     std::uintptr_t wp;
     const char* cmd;
-  } cases[] = {{ID_HELP, "help"},       {ID_DISCONNECT, "disconnect"}, {0x10000 | ID_HELP, "help"},
-               {0xABCD0000u | ID_DISCONNECT, "disconnect"}, {0, nullptr}, {1003, nullptr}};
+  } cases[] = {{ID_HELP, "help"},
+               {ID_DISCONNECT, "disconnect"},
+               {0x10000 | ID_HELP, "help"},
+               {0xABCD0000u | ID_DISCONNECT, "disconnect"},
+               {0, nullptr},
+               {1003, nullptr}};
   for (const auto& c : cases) {
     commands.clear();
     EXPECT_EQ(send(msg::command, c.wp), 0);
-    if (c.cmd)
-      EXPECT_EQ(commands, std::vector<std::string>{c.cmd}) << c.wp;
-    else
-      EXPECT_TRUE(commands.empty()) << c.wp;
+    if (c.cmd) EXPECT_EQ(commands, std::vector<std::string>{c.cmd}) << c.wp;
+    else EXPECT_TRUE(commands.empty()) << c.wp;
   }
   EXPECT_TRUE(logs.empty());
 }
 
 TEST_F(TrayFixture, FailingOnMenuIsLoggedAndTheTrayGoesOn) {
   int calls = 0;
-  TrayCore failing{shell, [&](const std::string&) {
+  TrayCore failing{shell,
+                   [&](const std::string&) {
                      if (++calls == 1) throw std::runtime_error("agent is gone");
                    },
                    [this](const std::string& t) { logs.push_back(t); }};
@@ -288,8 +296,7 @@ TEST_F(TrayFixture, AnIconTheShellStillHoldsIsDeletedAndAddedAgainSoTheTooltipFo
     const std::size_t before = f.shell.calls.size();
     f.core.state.set_tech(L"Ann");
     f.send(WM_TRAY_UPDATE);
-    EXPECT_EQ(f.shell.ops(before), (std::vector<Op>{FakeShell::add, FakeShell::remove_icon, FakeShell::add}))
-        << c.what;
+    EXPECT_EQ(f.shell.ops(before), (std::vector<Op>{FakeShell::add, FakeShell::remove_icon, FakeShell::add})) << c.what;
     EXPECT_TRUE(f.core.added) << c.what;
     EXPECT_EQ(f.shell.shown_tip, L"Quillmoren VYN Client - Ann is connected") << c.what;
     // From then on the icon follows every change again.
@@ -370,8 +377,7 @@ TEST(TrayStateThreads, WritersAndTheTrayThreadShareTheState) {
   std::thread reader([&] {
     while (!stop) {
       const std::wstring tip = tray_tip(state.get());
-      ASSERT_TRUE(tip == kIdle || tip == kIdle + L" (Acme)" ||
-                  tip == L"Quillmoren VYN Client - Ann is connected");
+      ASSERT_TRUE(tip == kIdle || tip == kIdle + L" (Acme)" || tip == L"Quillmoren VYN Client - Ann is connected");
     }
   });
   std::thread a([&] {

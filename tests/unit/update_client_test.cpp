@@ -128,9 +128,15 @@ TEST_F(UpdateVerify, SizeIsReadAsAnInteger) {
     json size;
     const char* line;
   } readable[] = {
-      {1234, "1234"},         {-5, "-5"},          {json::parse("12.7"), "12"},
-      {json::parse("-12.7"), "-12"}, {json::parse("-0.5"), "0"}, {json::parse("1e3"), "1000"},
-      {"0012", "12"},         {"0", "0"},          {json::parse("18446744073709551615"), "18446744073709551615"},
+      {1234, "1234"},
+      {-5, "-5"},
+      {json::parse("12.7"), "12"},
+      {json::parse("-12.7"), "-12"},
+      {json::parse("-0.5"), "0"},
+      {json::parse("1e3"), "1000"},
+      {"0012", "12"},
+      {"0", "0"},
+      {json::parse("18446744073709551615"), "18446744073709551615"},
   };
   json m = updfix::unsigned_manifest(feeds, "vyntech");
   for (const auto& c : readable) {
@@ -138,8 +144,8 @@ TEST_F(UpdateVerify, SizeIsReadAsAnInteger) {
     const std::string msg = qmrnupd::message("vyntech", m, feeds);
     EXPECT_NE(msg.find(std::string("\n") + c.line + "\npro\n"), std::string::npos) << vyn::dump(c.size);
   }
-  for (const json& bad : {json("abc"), json(""), json("1.5"), json("+12"), json("-12"), json(" 12"),
-                          json(true), json(nullptr), json::array({1}), json::object()}) {
+  for (const json& bad : {json("abc"), json(""), json("1.5"), json("+12"), json("-12"), json(" 12"), json(true),
+                          json(nullptr), json::array({1}), json::object()}) {
     m["size"] = bad;
     EXPECT_ANY_THROW(qmrnupd::message("vyntech", m, feeds)) << vyn::dump(bad);
   }
@@ -176,8 +182,7 @@ TEST_F(UpdateVerify, ForgedManifestsAreRefused) {
     bool resign;  // sign again after the change, so only the named check can fail
     std::string want;
   } cases[] = {
-      {"customer feed's own manifest", [&](json& m) { m = good("vyn", "Setup.exe"); }, false,
-       "latest.json is for vyn"},
+      {"customer feed's own manifest", [&](json& m) { m = good("vyn", "Setup.exe"); }, false, "latest.json is for vyn"},
       {"product in other case", [](json& m) { m["product"] = "VynTech"; }, true, "latest.json is for VynTech"},
       {"product not a string", [](json& m) { m["product"] = 7; }, true, "latest.json is for 7"},
       {"sub folder", [&](json& m) { m["url"] = tech_dir + "sub/Setup.exe"; }, true, outside},
@@ -203,24 +208,25 @@ TEST_F(UpdateVerify, ForgedManifestsAreRefused) {
       {"size abc", [](json& m) { m["size"] = "abc"; }, false, bad_sig},
       {"version changed", [](json& m) { m["version"] = "5.2.1"; }, false, bad_sig},
       {"url changed", [&](json& m) { m["url"] = tech_dir + "Setup-5.2.1.exe"; }, false, bad_sig},
-      {"sha256 changed", [](json& m) {
-         m["sha256"] = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A09"; }, false, bad_sig},
-      {"sha256 case changed", [](json& m) {
-         m["sha256"] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"; }, false, bad_sig},
+      {"sha256 changed",
+       [](json& m) { m["sha256"] = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A09"; }, false,
+       bad_sig},
+      {"sha256 case changed",
+       [](json& m) { m["sha256"] = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"; }, false,
+       bad_sig},
       {"size changed", [](json& m) { m["size"] = 1235; }, false, bad_sig},
       {"min_edition changed", [](json& m) { m["min_edition"] = "prp"; }, false, bad_sig},
       {"notes changed", [](json& m) { m["notes"] = "Grüße aus 5.3"; }, false, bad_sig},
       {"notes dropped", [](json& m) { m.erase("notes"); }, false, bad_sig},
-      {"signed by the customer key", [&](json& m) {
-         m["sig"] = customer.sign_b64(qmrnupd::message("vyntech", m, feeds)); }, false, bad_sig},
+      {"signed by the customer key",
+       [&](json& m) { m["sig"] = customer.sign_b64(qmrnupd::message("vyntech", m, feeds)); }, false, bad_sig},
   };
   for (const auto& c : cases) {
     json m = good();
     c.change(m);
     if (c.resign && m.contains("product") && m["product"].is_string())
       m["sig"] = tech.sign_b64(qmrnupd::message("vyntech", m, feeds));
-    else if (c.resign)
-      m["sig"] = tech.sign_b64("");  // product check comes first; any signature does
+    else if (c.resign) m["sig"] = tech.sign_b64("");  // product check comes first; any signature does
     EXPECT_EQ(outcome("vyntech", m, feeds), c.want) << c.what;
   }
   // Another feed tag in our own table: the same manifest no longer verifies.
@@ -239,15 +245,23 @@ TEST_F(UpdateVerify, GoodManifestsAreAccepted) {
   } cases[] = {
       {"plain", "vyntech", "Setup-5.2.0.exe", [](json&) {}, "accepted"},
       {"short name", "vyntech", "a.exe", [](json&) {}, "accepted"},
-      {"added unsigned key", "vyntech", "a.exe", [](json& m) { m["channel"] = {{"x", 1}}; }, "accepted"},
+      {"added unsigned key", "vyntech", "a.exe",
+       [](json& m) {
+         m["channel"] = {{"x", 1}};
+       },
+       "accepted"},
       {"sig with line breaks", "vyntech", "a.exe",
-       [](json& m) { std::string s = m["sig"]; s.insert(40, "\r\n"); s.insert(10, "\n"); m["sig"] = s; },
+       [](json& m) {
+         std::string s = m["sig"];
+         s.insert(40, "\r\n");
+         s.insert(10, "\n");
+         m["sig"] = s;
+       },
        "accepted"},
       {"size as digits", "vyntech", "a.exe", [](json& m) { m["size"] = "0001234"; }, "accepted"},
       {"size with a fraction", "vyntech", "a.exe", [](json& m) { m["size"] = 1234.9; }, "accepted"},
       {"mac dmg", "vyntech-mac-arm64", "Setup.dmg", [](json&) {}, "accepted"},
-      {"mac exe", "vyntech-mac-arm64", "Setup.exe", [](json&) {},
-       "latest.json points outside the update server"},
+      {"mac exe", "vyntech-mac-arm64", "Setup.exe", [](json&) {}, "latest.json points outside the update server"},
   };
   for (const auto& c : cases) {
     json m = good(c.product, c.name);

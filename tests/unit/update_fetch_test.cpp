@@ -2,8 +2,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,10 +102,10 @@ TEST_F(UpdateServerTest, NewerComparesVersionKeys) {
     const char* current;
     bool newer;
   } cases[] = {
-      {"5.1.1", "5.1.1", false},     {"5.1.1.1", "5.1.1", true}, {"5.2", "5.1.1", true},
-      {"6", "5.1.1", true},          {"5.1", "5.1.0", false},    {"5.2.0-rc1", "5.2.0", false},
-      {"5.2.0-rc1", "5.1.9", true},  {"build 6", "5.9", true},   {"1.2.3.4.5", "1.2.3.4", false},
-      {"5.1.10", "5.1.9", true},     {"", "0", false},           {"-5", "0.0.0.0", false},
+      {"5.1.1", "5.1.1", false},    {"5.1.1.1", "5.1.1", true}, {"5.2", "5.1.1", true},
+      {"6", "5.1.1", true},         {"5.1", "5.1.0", false},    {"5.2.0-rc1", "5.2.0", false},
+      {"5.2.0-rc1", "5.1.9", true}, {"build 6", "5.9", true},   {"1.2.3.4.5", "1.2.3.4", false},
+      {"5.1.10", "5.1.9", true},    {"", "0", false},           {"-5", "0.0.0.0", false},
   };
   for (const auto& c : cases) {
     const json m = signed_manifest(c.published);
@@ -310,8 +310,8 @@ class UpdateDownload : public UpdateServerTest {
 // A size written as a JSON integer is signed with exactly its digits, also
 // beyond what 64 bits hold; the download then refuses it before fetching.
 TEST_F(UpdateDownload, SizeBeyondEveryInstallerIsSignedAsWrittenThenRefused) {
-  for (const char* size : {"18446744073709551617", "123456789012345678901234567890", "18446744073709551616",
-                           "9223372036854775808"}) {
+  for (const char* size :
+       {"18446744073709551617", "123456789012345678901234567890", "18446744073709551616", "9223372036854775808"}) {
     SCOPED_TRACE(size);
     json m = updfix::unsigned_manifest(feeds, "vyntech");
     m["size"] = size;  // its digits, as the signed message takes them
@@ -507,21 +507,13 @@ TEST_F(SharedTempDownload, WhatAnotherUserPreparedNeverReachesOurFiles) {
        refused + "belongs to another user" + why},
       {"a link in place of the folder",
        false,
-       {Step::dir(theirs, 0777),
-        Step::link(theirs / part.filename(), victim),
-        Step::link(dest, theirs)},
+       {Step::dir(theirs, 0777), Step::link(theirs / part.filename(), victim), Step::link(dest, theirs)},
        false,
        refused + "is a symbolic link" + why},
-      {"our folder, open to all",
-       true,
-       {Step::link(part, victim)},
-       false,
-       refused + "other users may write to" + why},
+      {"our folder, open to all", true, {Step::link(part, victim)}, false, refused + "other users may write to" + why},
       // Planted while the folder was open; the folder is ours alone now.
-      {"a link as the part file", false,
-       {Step::dir(dest, 0777), Step::link(part, victim)}, true, "ok"},
-      {"a link at the installer's name", false,
-       {Step::dir(dest, 0777), Step::link(installer, victim)}, true, "ok"},
+      {"a link as the part file", false, {Step::dir(dest, 0777), Step::link(part, victim)}, true, "ok"},
+      {"a link at the installer's name", false, {Step::dir(dest, 0777), Step::link(installer, victim)}, true, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -180,8 +180,8 @@ TEST(AgentSupervisor, WithoutCurrentExeTheServiceExecutableIsStartedInItsFolder)
 
 TEST(AgentSupervisor, FolderOfAPath) {
   const std::pair<std::wstring, std::wstring> cases[] = {
-      {L"C:\\a\\b\\agent.exe", L"C:\\a\\b"}, {L"C:\\agent.exe", L"C:\\"},   {L"C:/a/agent.exe", L"C:/a"},
-      {L"C:\\a\\\\agent.exe", L"C:\\a"},     {L"agent.exe", L""},           {L"\\a\\agent.exe", L"\\a"},
+      {L"C:\\a\\b\\agent.exe", L"C:\\a\\b"}, {L"C:\\agent.exe", L"C:\\"}, {L"C:/a/agent.exe", L"C:/a"},
+      {L"C:\\a\\\\agent.exe", L"C:\\a"},     {L"agent.exe", L""},         {L"\\a\\agent.exe", L"\\a"},
   };
   for (auto& [path, folder] : cases) EXPECT_EQ(folder_of(path), folder) << std::string(path.begin(), path.end());
 }
@@ -222,7 +222,7 @@ TEST(AgentSupervisor, BackoffReturnsTo3OnceACycleSeesTheAgentAlive) {
   r.os.cycles = 7;
   r.os.before_cycle = [&](int n) {
     if (n == 4) r.os.dies_at_once = false;  // the start at 8 s stays up (back-off now 12)
-    if (n == 6) r.os.end_agent(1);           // seen alive at 10 s, ended before 12 s
+    if (n == 6) r.os.end_agent(1);          // seen alive at 10 s, ended before 12 s
   };
   r.run();
   EXPECT_EQ(r.os.start_times(), (std::vector<double>{2, 8, 12}));
@@ -271,10 +271,10 @@ TEST(AgentSupervisor, FastUserSwitchingMovesTheAgentToTheNewSession) {
     if (n == 5) r.os.session = 3;  // 2 s after the move: held back until 6 s have passed
   };
   auto log = r.run();
-  EXPECT_EQ(log, (std::vector<std::string>{"Service started", started(1, 100),
-                                           "Console session changed 1 -> 2 - moving the agent", started(2, 101),
-                                           "Console session changed 2 -> 3 - moving the agent", started(3, 102),
-                                           "Service stopped"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{
+               "Service started", started(1, 100), "Console session changed 1 -> 2 - moving the agent", started(2, 101),
+               "Console session changed 2 -> 3 - moving the agent", started(3, 102), "Service stopped"}));
   EXPECT_EQ(r.os.start_times(), (std::vector<double>{2, 8, 14}));
   for (int i : {0, 1}) {
     EXPECT_TRUE(r.os.procs[i]->terminated);
@@ -304,7 +304,9 @@ TEST(AgentSupervisor, AStartThatKeepsFailingLogsOneLinePerCycleAndChangesNothing
   using S = std::tuple<int, std::optional<std::uint64_t>, bool>;
   std::vector<S> state;  // backoff, last start, child, before each cycle
   AgentSupervisor* sup_ptr = nullptr;
-  r.os.before_cycle = [&](int) { state.emplace_back(sup_ptr->backoff(), sup_ptr->last_start(), sup_ptr->child().has_value()); };
+  r.os.before_cycle = [&](int) {
+    state.emplace_back(sup_ptr->backoff(), sup_ptr->last_start(), sup_ptr->child().has_value());
+  };
   AgentSupervisor sup(
       r.os, [&](const std::string& s) { r.log.push_back(s); }, [] { return true; });
   sup_ptr = &sup;

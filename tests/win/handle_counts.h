@@ -50,8 +50,8 @@ inline HandleCounts handle_counts() {
   std::vector<std::uint64_t> buf(1 << 16);
   for (;;) {
     ULONG needed = 0;
-    const NTSTATUS s = NtQuerySystemInformation(kExtendedHandles, buf.data(),
-                                                static_cast<ULONG>(buf.size() * sizeof buf[0]), &needed);
+    const NTSTATUS s =
+        NtQuerySystemInformation(kExtendedHandles, buf.data(), static_cast<ULONG>(buf.size() * sizeof buf[0]), &needed);
     if (s == static_cast<NTSTATUS>(0xC0000004L)) {  // STATUS_INFO_LENGTH_MISMATCH
       buf.resize(buf.size() * 2);
       continue;

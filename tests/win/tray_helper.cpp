@@ -4,8 +4,8 @@
 #include <windows.h>
 
 #include "crash_guard.h"
-#include "win_test_util.h"
 #include "vyn_winsvc/tray.h"
+#include "win_test_util.h"
 
 int wmain(int argc, wchar_t** argv) {
   vyn_winsvc::test::install_crash_guard();

@@ -91,15 +91,17 @@ std::wstring hover_tip(HWND icon, const std::wstring& expected) {
   // The tooltip may not show at the first hover, and may still show the text
   // of before an update that the tray has not handled yet.
   std::wstring text = L"(no tooltip)";
-  wait_until([&] {
-    leave();
-    host(onto);
-    if (!wait_until(find_tip, std::chrono::seconds(3))) return false;
-    wchar_t buf[256] = L"";
-    SendMessageW(tip, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf));
-    text = buf;
-    return text == expected;
-  }, std::chrono::seconds(10));
+  wait_until(
+      [&] {
+        leave();
+        host(onto);
+        if (!wait_until(find_tip, std::chrono::seconds(3))) return false;
+        wchar_t buf[256] = L"";
+        SendMessageW(tip, WM_GETTEXT, std::size(buf), reinterpret_cast<LPARAM>(buf));
+        text = buf;
+        return text == expected;
+      },
+      std::chrono::seconds(10));
   leave();
   return text;
 }
@@ -111,12 +113,14 @@ void click(const RECT& r) {
 
 HMENU open_menu(std::chrono::milliseconds limit, HWND* window) {
   HMENU menu = nullptr;
-  wait_until([&] {
-    HWND pop = FindWindowW(L"#32768", nullptr);
-    if (window) *window = pop;
-    menu = pop && IsWindowVisible(pop) ? reinterpret_cast<HMENU>(SendMessageW(pop, MN_GETHMENU, 0, 0)) : nullptr;
-    return menu != nullptr;
-  }, limit);
+  wait_until(
+      [&] {
+        HWND pop = FindWindowW(L"#32768", nullptr);
+        if (window) *window = pop;
+        menu = pop && IsWindowVisible(pop) ? reinterpret_cast<HMENU>(SendMessageW(pop, MN_GETHMENU, 0, 0)) : nullptr;
+        return menu != nullptr;
+      },
+      limit);
   return menu;
 }
 
@@ -148,14 +152,17 @@ void write_red_icon(const std::wstring& path) {
   const std::uint32_t pixels = size * size * 4, mask = size * 4, image = 40 + pixels + mask;
   std::string f;
   auto u16 = [&](std::uint32_t v) { f.append({char(v & 0xFF), char(v >> 8 & 0xFF)}); };
-  auto u32 = [&](std::uint32_t v) { u16(v & 0xFFFF); u16(v >> 16); };
-  u16(0), u16(1), u16(1);                                       // icon file, one image
-  f += char(size), f += char(size), f += '\0', f += '\0';       // 32x32, no palette
-  u16(1), u16(32), u32(image), u32(22);                         // planes, bits, size, offset
-  u32(40), u32(size), u32(size * 2), u16(1), u16(32);           // BITMAPINFOHEADER
+  auto u32 = [&](std::uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  u16(0), u16(1), u16(1);                                  // icon file, one image
+  f += char(size), f += char(size), f += '\0', f += '\0';  // 32x32, no palette
+  u16(1), u16(32), u32(image), u32(22);                    // planes, bits, size, offset
+  u32(40), u32(size), u32(size * 2), u16(1), u16(32);      // BITMAPINFOHEADER
   u32(0), u32(pixels + mask), u32(0), u32(0), u32(0), u32(0);
   for (int i = 0; i < size * size; ++i) f.append({'\0', '\0', char(0xFF), char(0xFF)});  // BGRA red
-  f.append(mask, '\0');                                         // AND mask: all shown
+  f.append(mask, '\0');                                                                  // AND mask: all shown
   std::ofstream(std::filesystem::path(path), std::ios::binary).write(f.data(), static_cast<std::streamsize>(f.size()));
 }
 

@@ -287,8 +287,13 @@ TEST(TrayWine, TrayMessagesOpenTheMenuOnlyForButtonUpAndContextMenu) {
   struct Case {
     LPARAM lp;
     bool opens;
-  } cases[] = {{WM_MOUSEMOVE, false}, {WM_LBUTTONDOWN, false}, {WM_RBUTTONDOWN, false},
-               {WM_LBUTTONDBLCLK, false}, {WM_LBUTTONUP, true}, {WM_RBUTTONUP, true}, {123, true}};
+  } cases[] = {{WM_MOUSEMOVE, false},
+               {WM_LBUTTONDOWN, false},
+               {WM_RBUTTONDOWN, false},
+               {WM_LBUTTONDBLCLK, false},
+               {WM_LBUTTONUP, true},
+               {WM_RBUTTONUP, true},
+               {123, true}};
   for (const auto& c : cases) {
     if (c.opens) {
       // The menu runs inside the window procedure until it closes: post.
@@ -312,8 +317,8 @@ TEST(TrayWine, WindowAnswersCommandsCloseAndEndSession) {
   struct Case {
     WPARAM wp;
     const char* cmd;
-  } cases[] = {{ID_HELP, "help"}, {ID_DISCONNECT, "disconnect"}, {0x00050000 | ID_HELP, "help"}, {0, nullptr},
-               {1003, nullptr}};
+  } cases[] = {
+      {ID_HELP, "help"}, {ID_DISCONNECT, "disconnect"}, {0x00050000 | ID_HELP, "help"}, {0, nullptr}, {1003, nullptr}};
   for (const auto& c : cases) {
     s.commands.clear();
     EXPECT_EQ(SendMessageW(owner, WM_COMMAND, c.wp, 0), 0);
@@ -387,10 +392,13 @@ TEST(TrayWine, IconFileAtDefaultSizeElseStockIconKeptAfterTheFileAppears) {
     return solid >= 20 && mismatched == 0;
   };
   // Both are drawn by the time they match; the reference has something solid.
-  EXPECT_TRUE(wait_until([&] {
-    stock = icon_pixels(icons[1]);
-    return looks_stock(icons[0]);
-  }, 5s)) << solid << " solid, " << mismatched << " mismatched";
+  EXPECT_TRUE(wait_until(
+      [&] {
+        stock = icon_pixels(icons[1]);
+        return looks_stock(icons[0]);
+      },
+      5s))
+      << solid << " solid, " << mismatched << " mismatched";
   EXPECT_EQ(red_icons(), 0);
   Shell_NotifyIconW(NIM_DELETE, &ref);
   DestroyWindow(reference);

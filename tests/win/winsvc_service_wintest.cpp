@@ -39,8 +39,8 @@ std::wstring install_copy(const std::wstring& dir) {
 
 void set_current_exe(const std::wstring& path, DWORD type = REG_SZ) {
   Owned<HKEY, &RegCloseKey> key;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr,
-                            key.put(), nullptr),
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, KEY, 0, nullptr, 0, KEY_SET_VALUE | KEY_WOW64_64KEY, nullptr, key.put(),
+                            nullptr),
             ERROR_SUCCESS);
   ASSERT_EQ(RegSetValueExW(key.get(), L"CurrentExe", 0, type, reinterpret_cast<const BYTE*>(path.c_str()),
                            static_cast<DWORD>((path.size() + 1) * sizeof(wchar_t))),
@@ -190,10 +190,13 @@ TEST_F(AgentService, SupervisesARealAgentFromStartToStop) {
   write_text(dir_ + L"\\newest\\agent-exit", "4");
   ASSERT_TRUE(TerminateProcess(third.get(), 7));
   ASSERT_TRUE(wait_starts(4)) << read_text(log_);
-  ASSERT_TRUE(wait_until([&] {
-    auto all = texts();
-    return std::find(all.begin(), all.end(), "Agent stopped (exit 4) - starting it again") != all.end();
-  }, 10s)) << read_text(log_);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto all = texts();
+        return std::find(all.begin(), all.end(), "Agent stopped (exit 4) - starting it again") != all.end();
+      },
+      10s))
+      << read_text(log_);
   DeleteFileW((dir_ + L"\\newest\\agent-exit").c_str());
   ASSERT_TRUE(wait_starts(5)) << read_text(log_);
   s = starts();
@@ -252,8 +255,8 @@ TEST_F(AgentService, RegistryExeNeedsAnExistingFile) {
   EXPECT_EQ(_registry_exe(), std::nullopt) << "no key";
   const std::pair<std::wstring, bool> cases[] = {
       {newest_exe_, true},
-      {dir_ + L"\\newest", false},                 // a folder
-      {dir_ + L"\\newest\\missing.exe", false},    // no such file
+      {dir_ + L"\\newest", false},               // a folder
+      {dir_ + L"\\newest\\missing.exe", false},  // no such file
       {L"", false},
   };
   for (auto& [path, found] : cases) {

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "vyn_winsvc/session.h"
 #include "handle_counts.h"
+#include "vyn_winsvc/session.h"
 #include "win_test_util.h"
 
 using namespace vyn_winsvc;
@@ -106,8 +106,7 @@ struct Recorder : SessionCalls {
   }
   BOOL CreateEnvironmentBlock(LPVOID* block, HANDLE token, BOOL inherit) override {
     env = {token, inherit, nullptr};
-    if (failing("CreateEnvironmentBlock") || !SessionCalls::CreateEnvironmentBlock(block, token, inherit))
-      return FALSE;
+    if (failing("CreateEnvironmentBlock") || !SessionCalls::CreateEnvironmentBlock(block, token, inherit)) return FALSE;
     blocks.insert(env.block = *block);
     return TRUE;
   }
@@ -119,8 +118,17 @@ struct Recorder : SessionCalls {
   BOOL CreateProcessAsUserW(HANDLE token, LPCWSTR application, LPWSTR cmdline, LPSECURITY_ATTRIBUTES pa,
                             LPSECURITY_ATTRIBUTES ta, BOOL inherit, DWORD flags, LPVOID environment, LPCWSTR cwd,
                             LPSTARTUPINFOW startup, LPPROCESS_INFORMATION info) override {
-    create = {token, application, cmdline ? cmdline : L"", cwd ? cwd : L"",
-              startup->lpDesktop ? startup->lpDesktop : L"(none)", pa, ta, inherit, flags, environment, *startup,
+    create = {token,
+              application,
+              cmdline ? cmdline : L"",
+              cwd ? cwd : L"",
+              startup->lpDesktop ? startup->lpDesktop : L"(none)",
+              pa,
+              ta,
+              inherit,
+              flags,
+              environment,
+              *startup,
               {}};
     if (failing("CreateProcessAsUserW") ||
         !SessionCalls::CreateProcessAsUserW(token, application, cmdline, pa, ta, inherit, flags, environment, cwd,

@@ -38,11 +38,12 @@ int wmain(int argc, wchar_t** argv) {
   }
   const std::wstring log = dir + L"\\service.log";
   try {
-    return run_service([&](const std::string& text) { append_line(log, std::to_string(GetTickCount64()) + " " + text); },
-                       [&] {
-                         append_line(dir + L"\\asked.log", std::to_string(GetTickCount64()));
-                         return exists(dir + L"\\enrolled");
-                       });
+    return run_service(
+        [&](const std::string& text) { append_line(log, std::to_string(GetTickCount64()) + " " + text); },
+        [&] {
+          append_line(dir + L"\\asked.log", std::to_string(GetTickCount64()));
+          return exists(dir + L"\\enrolled");
+        });
   } catch (const std::exception& e) {
     append_line(log, std::string("error: ") + e.what());
     return 2;
