@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "tests/support/test_time.h"
@@ -347,16 +348,17 @@ TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
     *repeated = s.join();
   }
   auto dec = std::make_shared<FrameDecoder>();
-  std::promise<bool> done;
-  auto result = done.get_future();
   // On a thread of its own, so that a decoder that would take a minute
   // fails the test at the deadline instead; the thread then runs on alone.
-  std::thread([dec, repeated, done = std::move(done)]() mutable {
-    done.set_value(dec->decode(span(*repeated)));
-  }).detach();
-  ASSERT_EQ(result.wait_for(vyn::testing::scaled(std::chrono::seconds(5))), std::future_status::ready)
+  auto decode_within = [dec](std::shared_ptr<Bytes> data, std::chrono::seconds limit) -> std::optional<bool> {
+    std::promise<bool> done;
+    auto result = done.get_future();
+    std::thread([dec, data, done = std::move(done)]() mutable { done.set_value(dec->decode(span(*data))); }).detach();
+    if (result.wait_for(vyn::testing::scaled(limit)) != std::future_status::ready) return std::nullopt;
+    return result.get();
+  };
+  ASSERT_EQ(decode_within(repeated, std::chrono::seconds(5)), false)
       << "a " << repeated->size() << "-byte picture with 10,000 repeated scans is still being decoded";
-  EXPECT_FALSE(result.get());
 
   // Scans that raise no warning (the first band of coefficients sent whole,
   // over and over, before its real scan) are refused by their number.
@@ -379,14 +381,8 @@ TEST(FrameDecoder, RefusesProgressiveJpegsWithTooManyScans) {
     big.scans.insert(big.scans.begin() + 1, 400, dc);
     *costly = big.join();
   }
-  std::promise<bool> costly_done;
-  auto costly_result = costly_done.get_future();
-  std::thread([dec, costly, done = std::move(costly_done)]() mutable {
-    done.set_value(dec->decode(span(*costly)));
-  }).detach();
-  ASSERT_EQ(costly_result.wait_for(vyn::testing::scaled(std::chrono::seconds(2))), std::future_status::ready)
-      << "an 8192x8192 picture with 400 extra scans is still being decoded";
-  EXPECT_FALSE(costly_result.get());
+  ASSERT_EQ(decode_within(costly, std::chrono::seconds(2)), false)
+      << "an 8192x8192 picture with 400 extra scans is still being decoded, or was taken";
 
   // An ordinary progressive picture is decoded as any other.
   const Bytes prog = jpeg(make_rgb(320, 200), TJSAMP_420, 90, TJFLAG_PROGRESSIVE);
